@@ -1,0 +1,81 @@
+// CallClient: numbered remote calls over one connection.
+//
+// A caller names a method ("ChatServer.GetHistory"), hands over an argument record and a reply
+// record, and later receives the completed PendingCall: the reply record filled from the server's
+// answer, or an error. Calls are numbered 0, 1, 2 ... per connection and may be outstanding
+// together; one reader thread reads every reply and pairs it with its call by number.
+#ifndef TALKERY_REMOTE_CALL_CLIENT_H_
+#define TALKERY_REMOTE_CALL_CLIENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <mutex>
+
+#include "remote/call_codec.h"
+#include "shared/bounded_queue.h"
+#include "shared/error.h"
+#include "shared/result.h"
+#include "shared/types.h"
+#include "wire/value.h"
+
+namespace remote {
+
+struct PendingCall;
+using CompletionQueue = shared::BoundedQueue<std::shared_ptr<PendingCall>>;
+
+// One call. The caller owns it; the client keeps a reference until the call completes.
+struct PendingCall {
+  std::string ServiceMethod;
+  wire::ConstValueRef Args;
+  wire::ValueRef Reply;  // written only by the reader thread, only while the call is pending
+  shared::Error Error;   // still ok after completion means success
+  std::shared_ptr<CompletionQueue> Done;
+};
+
+class CallClient {
+ public:
+  // Opens a TCP connection to `address` ("host:port") on `network` ("tcp") and starts a client
+  // over it. The error text is the connection's, unchanged.
+  static shared::Result<std::unique_ptr<CallClient>> Connect(std::string_view network,
+                                                             std::string_view address);
+
+  // A client over `codec`, with its reader thread started. Writes nothing.
+  static std::unique_ptr<CallClient> StartWithCodec(std::unique_ptr<CallCodec> codec);
+
+  ~CallClient();
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  // Starts a call and returns it once it has been written (or has failed). Without `done` the call
+  // gets a new queue of capacity 10. A queue of capacity 0 is refused as a programming error.
+  std::shared_ptr<PendingCall> StartCall(std::string_view service_method, wire::ConstValueRef args,
+                                         wire::ValueRef reply,
+                                         std::shared_ptr<CompletionQueue> done = nullptr);
+
+  // Makes one call and waits, without time limit, for its completion. Returns the call's error.
+  shared::Error Call(std::string_view service_method, wire::ConstValueRef args,
+                     wire::ValueRef reply);
+
+  template <typename Args, typename Reply>
+  shared::Error Call(std::string_view service_method, const Args& args, Reply& reply) {
+    return Call(service_method, wire::ConstRef(args), wire::Ref(reply));
+  }
+
+  // Closes the connection: the first call returns the codec's result, every later call
+  // ShutdownError. Does not wait for the reader thread.
+  shared::Error Close();
+
+ private:
+  explicit CallClient(std::unique_ptr<CallCodec> codec);
+  // (The implementation owns the fields codec, reqMutex, request, mutex, seq, pending, closing,
+  // shutdown and the reader thread.)
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace remote
+
+#endif  // TALKERY_REMOTE_CALL_CLIENT_H_

@@ -1,0 +1,44 @@
+// StreamEncoder: writes values onto one stream as count-prefixed messages.
+//
+// Before the first value of a type, Encode writes the type's definition message and those of the
+// types it refers to (once per stream), then the value message. Each message reaches the sink in a
+// single Write carrying its count and payload together. Encode is safe to call from several
+// threads; the messages of one Encode are never interleaved with another's.
+#ifndef TALKERY_WIRE_STREAM_ENCODER_H_
+#define TALKERY_WIRE_STREAM_ENCODER_H_
+
+#include <memory>
+
+#include "shared/error.h"
+#include "wire/byte_io.h"
+#include "wire/type_registry.h"
+#include "wire/value.h"
+
+namespace wire {
+
+class StreamEncoder {
+ public:
+  // `sink` and `registry` are borrowed and must outlive the encoder.
+  explicit StreamEncoder(ByteSink& sink, TypeRegistry& registry = TypeRegistry::Global());
+  ~StreamEncoder();
+  StreamEncoder(const StreamEncoder&) = delete;
+  StreamEncoder& operator=(const StreamEncoder&) = delete;
+
+  // Writes the definitions `value`'s type still needs on this stream, then the value. An empty
+  // reference is refused with "cannot encode nil value" and nothing is written.
+  shared::Error Encode(ConstValueRef value);
+  shared::Error Encode(ValueRef value) { return Encode(ConstValueRef(value)); }
+
+  template <typename T>
+  shared::Error Encode(const T& value) {
+    return Encode(ConstRef(value));
+  }
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wire
+
+#endif  // TALKERY_WIRE_STREAM_ENCODER_H_
