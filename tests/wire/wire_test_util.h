@@ -1,0 +1,285 @@
+// Helpers for the wire tests: hex byte strings, integer and record forms built independently of
+// the code under test, definition messages as a peer writes them, and in-memory sinks and sources.
+#ifndef TALKERY_TESTS_WIRE_WIRE_TEST_UTIL_H_
+#define TALKERY_TESTS_WIRE_WIRE_TEST_UTIL_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/error.h"
+#include "wire/byte_io.h"
+#include "wire/stream_decoder.h"
+#include "wire/stream_encoder.h"
+#include "wire/type_registry.h"
+
+namespace wiretest {
+
+// The short prefix the wire layer puts ahead of most of its error texts.
+inline std::string Wired(std::string_view text) {
+  return "wire: " + std::string(text);
+}
+
+// Bytes from hex text such as "2E 7F 03"; spaces are ignored.
+inline std::string Hex(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw std::invalid_argument("bad hex digit");
+  };
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\n') continue;
+    if (high < 0) {
+      high = nibble(c);
+    } else {
+      out.push_back(static_cast<char>(high * 16 + nibble(c)));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+// Hex text of `bytes`, for readable failure messages.
+inline std::string ToHex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The unsigned integer form, written here without the library's help.
+inline std::string U(std::uint64_t x) {
+  if (x <= 0x7F) return std::string(1, static_cast<char>(x));
+  std::string digits;
+  for (; x != 0; x >>= 8)
+    digits.insert(digits.begin(), static_cast<char>(x & 0xFF));
+  return std::string(1, static_cast<char>(256 - digits.size())) + digits;
+}
+
+// The signed integer form.
+inline std::string I(std::int64_t i) {
+  const auto u = static_cast<std::uint64_t>(i);
+  return U(i < 0 ? (~u << 1) | 1 : u << 1);
+}
+
+// A text or byte string: its byte count, then its bytes.
+inline std::string Str(std::string_view s) {
+  return U(s.size()) + std::string(s);
+}
+
+// A whole message: the payload's byte count, then the payload.
+inline std::string Msg(std::string_view payload) {
+  return U(payload.size()) + std::string(payload);
+}
+
+// A value message of type `id` with record or single-value body `body`.
+inline std::string Value(std::int32_t id, std::string_view body) {
+  return Msg(I(id) + std::string(body));
+}
+
+// A record body: the present fields as (field number, encoded value) in ascending order, each
+// behind its delta, then the end marker.
+inline std::string Rec(const std::vector<std::pair<int, std::string>>& fields) {
+  std::string out;
+  int previous = -1;
+  for (const auto& [number, value] : fields) {
+    out += U(static_cast<std::uint64_t>(number - previous)) + value;
+    previous = number;
+  }
+  return out + '\0';
+}
+
+// A type header record; an empty name and a zero number are left out as zero values.
+inline std::string Header(std::string_view name, std::int32_t id) {
+  std::vector<std::pair<int, std::string>> fields;
+  if (!name.empty()) fields.emplace_back(0, Str(name));
+  if (id != 0) fields.emplace_back(1, I(id));
+  return Rec(fields);
+}
+
+struct FieldDef {
+  std::string name;
+  std::int32_t id;
+};
+
+// A definition message as a peer writes it: the negated number, then a TypeDefinition whose one
+// present field (`alternative`) holds `description`.
+inline std::string Definition(std::int32_t n, int alternative, std::string_view description) {
+  return Msg(I(-n) + Rec({{alternative, std::string(description)}}));
+}
+
+// The definition of record `n` named `name` with `fields`; its header carries `header_id`.
+inline std::string RecordDef(std::int32_t n, std::string_view name,
+                             const std::vector<FieldDef>& fields, std::int32_t header_id) {
+  std::vector<std::pair<int, std::string>> parts{{0, Header(name, header_id)}};
+  if (!fields.empty()) {
+    std::string list = U(fields.size());
+    for (const FieldDef& f : fields) {
+      std::vector<std::pair<int, std::string>> field;
+      if (!f.name.empty()) field.emplace_back(0, Str(f.name));
+      if (f.id != 0) field.emplace_back(1, I(f.id));
+      list += Rec(field);
+    }
+    parts.emplace_back(1, list);
+  }
+  return Definition(n, 2, Rec(parts));
+}
+inline std::string RecordDef(std::int32_t n, std::string_view name,
+                             const std::vector<FieldDef>& fields) {
+  return RecordDef(n, name, fields, n);
+}
+
+inline std::string ListDef(std::int32_t n, std::string_view name, std::int32_t element) {
+  return Definition(n, 1, Rec({{0, Header(name, n)}, {1, I(element)}}));
+}
+
+inline std::string ArrayDef(std::int32_t n, std::string_view name, std::int32_t element,
+                            std::int64_t length) {
+  return Definition(n, 0, Rec({{0, Header(name, n)}, {1, I(element)}, {2, I(length)}}));
+}
+
+inline std::string MapDef(std::int32_t n, std::string_view name, std::int32_t key,
+                          std::int32_t element) {
+  return Definition(n, 3, Rec({{0, Header(name, n)}, {1, I(key)}, {2, I(element)}}));
+}
+
+// The definitions a chat server sends before its first GetHistoryReply and SendMessageReply,
+// under numbers of its own choosing.
+struct ServerNumbers {
+  std::int32_t response = 0;
+  std::int32_t get_history_reply = 0;
+  std::int32_t send_message_reply = 0;
+  std::int32_t history = 0;  // the list of messages
+  std::int32_t message = 0;
+};
+inline std::string MessageDefs(const ServerNumbers& n) {
+  return ListDef(n.history, "[]shared.Message", n.message) +
+         RecordDef(n.message, "Message", {{"Sender", 6}, {"Content", 6}});
+}
+
+// Records every Write separately, so tests can check one write per message.
+class RecordingSink : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    if (!fail_with_.ok()) return {0, fail_with_};
+    writes_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {bytes.size(), {}};
+  }
+
+  // Every later Write fails with `error` and writes nothing.
+  void FailWith(shared::Error error) { fail_with_ = std::move(error); }
+
+  const std::vector<std::string>& writes() const { return writes_; }
+  std::string bytes() const {
+    std::string all;
+    for (const auto& w : writes_)
+      all += w;
+    return all;
+  }
+  void Clear() { writes_.clear(); }
+
+ private:
+  std::vector<std::string> writes_;
+  shared::Error fail_with_;
+};
+
+// Reads from a byte string, at most `max_per_read` bytes per Read. At its end it returns
+// `end_error` (shared::EndOfStream() unless set otherwise).
+class StringSource : public wire::ByteSource {
+ public:
+  explicit StringSource(std::string bytes,
+                        std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
+      : bytes_(std::move(bytes)), max_per_read_(max_per_read) {}
+
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    if (position_ == bytes_.size()) return {0, end_error_};
+    const std::size_t n = std::min({out.size(), bytes_.size() - position_, max_per_read_});
+    std::memcpy(out.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return {n, {}};
+  }
+
+  void SetEndError(shared::Error error) { end_error_ = std::move(error); }
+  std::size_t consumed() const { return position_; }
+
+ private:
+  std::string bytes_;
+  std::size_t max_per_read_;
+  std::size_t position_ = 0;
+  shared::Error end_error_ = shared::EndOfStream();
+};
+
+// A sink and a source over one buffer: what an encoder writes, a decoder then reads. Reading past
+// the written bytes reports the end of the stream.
+class Pipe : public wire::ByteSink, public wire::ByteSource {
+ public:
+  explicit Pipe(std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
+      : max_per_read_(max_per_read) {}
+
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++writes_;
+    return {bytes.size(), {}};
+  }
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    if (position_ == buffer_.size()) return {0, shared::EndOfStream()};
+    const std::size_t n = std::min({out.size(), buffer_.size() - position_, max_per_read_});
+    std::memcpy(out.data(), buffer_.data() + position_, n);
+    position_ += n;
+    return {n, {}};
+  }
+
+  // Adds bytes that no encoder wrote (a hand-made message).
+  void Inject(std::string_view bytes) { buffer_.append(bytes); }
+  std::size_t writes() const { return writes_; }
+  const std::string& buffer() const { return buffer_; }
+
+ private:
+  std::string buffer_;
+  std::size_t position_ = 0;
+  std::size_t writes_ = 0;
+  std::size_t max_per_read_;
+};
+
+// An encoder and a decoder joined by a pipe, each with its own fresh registry, as two processes
+// on either end of a connection.
+struct Loopback {
+  explicit Loopback(std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
+      : pipe(max_per_read) {}
+
+  wire::TypeRegistry writer_registry;
+  wire::TypeRegistry reader_registry;
+  Pipe pipe;
+  wire::StreamEncoder encoder{pipe, writer_registry};
+  wire::StreamDecoder decoder{pipe, reader_registry};
+};
+
+// A decoder over fixed bytes with its own fresh registry.
+struct Reader {
+  explicit Reader(std::string bytes,
+                  std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
+      : source(std::move(bytes), max_per_read) {}
+
+  wire::TypeRegistry registry;
+  StringSource source;
+  wire::StreamDecoder decoder{source, registry};
+};
+
+}  // namespace wiretest
+
+#endif  // TALKERY_TESTS_WIRE_WIRE_TEST_UTIL_H_
