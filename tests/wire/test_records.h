@@ -100,6 +100,14 @@ struct Wide {
 };
 WIRE_RECORD(wiretest, Wide, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, C64, Smalls, Pair);
 
+// Floating-point and complex fields, whose zero test is numeric.
+struct Point {
+  double X = 0;
+  float Y = 0;
+  std::complex<double> Z;
+};
+WIRE_RECORD(wiretest, Point, X, Y, Z);
+
 // A record that contains itself through a list.
 struct Node {
   std::string Name;
