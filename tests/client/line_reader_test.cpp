@@ -1,0 +1,190 @@
+// The line reader over standard input: line ends, the line limit, stopping, and signals.
+#include "client/line_reader.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <variant>
+
+namespace client {
+namespace {
+
+// Serves scripted reads: byte chunks (each cut to the reader's room), then end of input. An Error
+// step fails that read.
+class ScriptedSource : public InputSource {
+ public:
+  using Step = std::variant<std::string, shared::Error>;
+  explicit ScriptedSource(std::deque<Step> steps, std::size_t max_chunk = SIZE_MAX)
+      : steps_(std::move(steps)), max_chunk_(max_chunk) {}
+
+  shared::Result<std::size_t> Read(std::span<char> buffer) override {
+    ++reads_;
+    EXPECT_FALSE(buffer.empty());
+    if (steps_.empty()) return std::size_t{0};
+    if (auto* error = std::get_if<shared::Error>(&steps_.front())) {
+      shared::Error e = *error;
+      steps_.pop_front();
+      return e;
+    }
+    auto& chunk = std::get<std::string>(steps_.front());
+    const std::size_t n = std::min({chunk.size(), buffer.size(), max_chunk_});
+    chunk.copy(buffer.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) steps_.pop_front();
+    return n;
+  }
+
+  int reads() const { return reads_; }
+
+ private:
+  std::deque<Step> steps_;
+  std::size_t max_chunk_;
+  int reads_ = 0;
+};
+
+std::vector<std::string> AllLines(LineReader& reader) {
+  std::vector<std::string> lines;
+  while (auto line = reader.ReadLine())
+    lines.push_back(*line);
+  return lines;
+}
+
+TEST(LineReader, SplitsLinesAndDropsOneCarriageReturn) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb\n", {"a", "b"}},
+      {"  Ann  \r\nhi\r\n", {"  Ann  ", "hi"}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\rb\n\rc\n", {"a\rb", "\rc"}},
+      {"\n\n", {"", ""}},
+      {"last", {"last"}},
+      {"x\nlast\r", {"x", "last"}},
+      {"\r", {""}},
+      {"\x1a\n", {"\x1a"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
+      ScriptedSource source({c.in}, chunk);
+      LineReader reader(source);
+      EXPECT_EQ(AllLines(reader), c.want) << testing::PrintToString(c.in) << " chunk " << chunk;
+      EXPECT_TRUE(reader.error().ok());
+    }
+  }
+}
+
+TEST(LineReader, AcceptsLinesUpToTheLimitAndStopsOnLongerOnes) {
+  const std::size_t limit = LineReader::kMaxLineSize;
+  const std::string x(limit - 1, 'x');  // 65535 bytes
+  struct Case {
+    std::string name;
+    std::string in;
+    std::vector<std::string> want;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"65535 + LF", x + "\n", {x}, false},
+      {"65534 + CR LF", x.substr(1) + "\r\n", {x.substr(1)}, false},
+      {"65535 at end of input", x, {x}, false},
+      {"65535 + CR LF", x + "\r\n", {}, true},
+      {"65536 + LF", x + "x\n", {}, true},
+      {"65536 at end of input", x + "x", {}, true},
+      {"after a short line", "a\n" + x + "\nb\n", {"a", x, "b"}, false},
+      {"growing buffer", std::string(5000, 'y') + "\nz", {std::string(5000, 'y'), "z"}, false},
+      {"second line too long", "ok\n" + x + "x\nnever\n", {"ok"}, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedSource source({c.in}, 1000);
+    LineReader reader(source);
+    EXPECT_EQ(AllLines(reader), c.want) << c.name;
+    if (c.too_long) {
+      EXPECT_EQ(reader.error().text(), "input: token too long") << c.name;
+    } else {
+      EXPECT_TRUE(reader.error().ok()) << c.name;
+    }
+  }
+}
+
+TEST(LineReader, OnceStoppedYieldsNoLineAndReadsNoMore) {
+  {
+    ScriptedSource source(
+        {std::string("a\n"), shared::Error::Failure("input: broken"), std::string("b\n")});
+    LineReader reader(source);
+    EXPECT_EQ(reader.ReadLine(), "a");
+    EXPECT_EQ(reader.ReadLine(), std::nullopt);
+    EXPECT_EQ(reader.error().text(), "input: broken");
+    const int reads = source.reads();
+    EXPECT_EQ(reader.ReadLine(), std::nullopt);
+    EXPECT_EQ(source.reads(), reads);
+  }
+  {
+    ScriptedSource source({std::string("a"), std::string("b")});
+    LineReader reader(source);
+    EXPECT_EQ(reader.ReadLine(), "ab");
+    EXPECT_EQ(reader.ReadLine(), std::nullopt);
+    const int reads = source.reads();
+    EXPECT_EQ(reader.ReadLine(), std::nullopt);
+    EXPECT_EQ(source.reads(), reads);
+    EXPECT_TRUE(reader.error().ok());
+  }
+}
+
+TEST(LineReader, KeepsBytesReadAheadForTheNextLine) {
+  ScriptedSource source({std::string("name\nfirst\nsec"), std::string("ond\n")});
+  LineReader reader(source);
+  EXPECT_EQ(reader.ReadLine(), "name");
+  EXPECT_EQ(source.reads(), 1);
+  EXPECT_EQ(reader.ReadLine(), "first");
+  EXPECT_EQ(source.reads(), 1);
+  EXPECT_EQ(reader.ReadLine(), "second");
+}
+
+TEST(FdInputSource, ReportsAFailedRead) {
+  FdInputSource source(-1);
+  LineReader reader(source);
+  EXPECT_EQ(reader.ReadLine(), std::nullopt);
+  EXPECT_EQ(reader.error().text(), "input: Bad file descriptor");
+}
+
+void IgnoreSignal(int) {}
+
+// A signal whose handler does not ask for restarted system calls interrupts the blocked read;
+// the reader reads again and the line that follows still arrives.
+TEST(FdInputSource, RetriesAReadInterruptedByASignal) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: read fails with EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdInputSource source(fds[0]);
+  LineReader reader(source);
+  std::optional<std::string> line;
+  std::thread reading([&] { line = reader.ReadLine(); });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(reading.native_handle(), SIGUSR1);
+  }
+  ASSERT_EQ(write(fds[1], "typed\n", 6), 6);
+  reading.join();
+  EXPECT_EQ(line, "typed");
+  EXPECT_TRUE(reader.error().ok());
+  close(fds[0]);
+  close(fds[1]);
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace client
