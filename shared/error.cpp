@@ -9,8 +9,14 @@ Error Error::WithPrefix(std::string_view prefix) const {
   return Error(code_, std::move(text));
 }
 
-Error EndOfStream() { return Error(Error::Code::kEndOfStream, "EOF"); }
-Error UnexpectedEndOfStream() { return Error(Error::Code::kUnexpectedEndOfStream, "unexpected EOF"); }
-Error ShutdownError() { return Error(Error::Code::kShutdown, "connection is shut down"); }
+Error EndOfStream() {
+  return Error(Error::Code::kEndOfStream, "EOF");
+}
+Error UnexpectedEndOfStream() {
+  return Error(Error::Code::kUnexpectedEndOfStream, "unexpected EOF");
+}
+Error ShutdownError() {
+  return Error(Error::Code::kShutdown, "connection is shut down");
+}
 
 }  // namespace shared

@@ -54,7 +54,8 @@ inline UintRead ReadUint(const std::uint8_t* data, std::size_t size) {
   if (n > 8) return {UintStatus::kOutOfRange, 0, 0};
   if (size - 1 < n) return {UintStatus::kTruncated, 0, n};
   std::uint64_t x = 0;
-  for (std::size_t i = 1; i <= n; ++i) x = (x << 8) | data[i];
+  for (std::size_t i = 1; i <= n; ++i)
+    x = (x << 8) | data[i];
   return {UintStatus::kOk, x, n + 1};
 }
 

@@ -1,11 +1,11 @@
 // LocalType: what the wire encoding knows about a C++ type of this program.
 //
 // Every type that can be encoded or decoded has exactly one LocalType, a constant built at compile
-// time by LocalTypeOf<T>(). It names the type's kind, its size in memory, its element and key types,
-// and a small table of type-erased operations (size, resize, iterate ...) generated from templates.
-// Records (plain structs) are made known with one WIRE_RECORD declaration beside the struct; see
-// wire/record.h. The type registry, the encoder, the decoder and the matchers all work from these
-// descriptions and never from the C++ types themselves.
+// time by LocalTypeOf<T>(). It names the type's kind, its size in memory, its element and key
+// types, and a small table of type-erased operations (size, resize, iterate ...) generated from
+// templates. Records (plain structs) are made known with one WIRE_RECORD declaration beside the
+// struct; see wire/record.h. The type registry, the encoder, the decoder and the matchers all work
+// from these descriptions and never from the C++ types themselves.
 //
 // Supported local kinds and their C++ forms:
 //   boolean          bool
@@ -61,6 +61,7 @@ struct FieldLayout {
   std::string_view name;
   std::size_t offset;  // byte offset of the field inside the record
   const LocalType* type;
+  bool exported;  // the name begins with an upper-case letter: the field takes part on the wire
 };
 
 // The layout of a record: its package qualifier ("shared"), its name ("Message") and its fields.
@@ -287,8 +288,9 @@ constexpr LocalType MakeLocalType() {
   } else if constexpr (DeclaredRecord<T>) {
     return {.kind = Kind::kRecord, .width = 0, .size = sizeof(T), .layout = &LayoutOf<T>};
   } else {
-    static_assert(DeclaredRecord<T>,
-                  "this type has no wire form: declare it with WIRE_RECORD or use a supported kind");
+    static_assert(
+        DeclaredRecord<T>,
+        "this type has no wire form: declare it with WIRE_RECORD or use a supported kind");
     return {};
   }
 }

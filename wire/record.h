@@ -27,7 +27,8 @@ template <typename Record, typename Field>
 FieldLayout MakeFieldLayout(std::string_view name, const Record& probe, const Field& field) {
   const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&field) -
                                                reinterpret_cast<const char*>(&probe));
-  return FieldLayout{name, offset, &LocalTypeOf<Field>()};
+  const bool exported = !name.empty() && name.front() >= 'A' && name.front() <= 'Z';
+  return FieldLayout{name, offset, &LocalTypeOf<Field>(), exported};
 }
 
 }  // namespace wire::internal
@@ -42,19 +43,19 @@ FieldLayout MakeFieldLayout(std::string_view name, const Record& probe, const Fi
 #define WIRE_RECORD_EXPAND1(...) __VA_ARGS__
 #define WIRE_RECORD_FOR_EACH_FIELD(...) \
   __VA_OPT__(WIRE_RECORD_EXPAND(WIRE_RECORD_FIELD_STEP(__VA_ARGS__)))
-#define WIRE_RECORD_FIELD_STEP(field, ...)                               \
-  ::wire::internal::MakeFieldLayout(#field, probe, probe.field),          \
+#define WIRE_RECORD_FIELD_STEP(field, ...)                       \
+  ::wire::internal::MakeFieldLayout(#field, probe, probe.field), \
       __VA_OPT__(WIRE_RECORD_FIELD_AGAIN WIRE_RECORD_PARENS(__VA_ARGS__))
 #define WIRE_RECORD_FIELD_AGAIN() WIRE_RECORD_FIELD_STEP
 
-#define WIRE_RECORD(package, Type, ...)                                                         \
+#define WIRE_RECORD(package, Type, ...)                                                        \
   [[maybe_unused]] inline const ::wire::RecordLayout& WireRecordLayout(const Type*) {          \
     static const ::wire::RecordLayout layout = [] {                                            \
       [[maybe_unused]] const Type probe{};                                                     \
       return ::wire::RecordLayout{#package, #Type, {WIRE_RECORD_FOR_EACH_FIELD(__VA_ARGS__)}}; \
-    }();                                                                                        \
-    return layout;                                                                              \
-  }                                                                                             \
+    }();                                                                                       \
+    return layout;                                                                             \
+  }                                                                                            \
   static_assert(true, "a WIRE_RECORD declaration ends with a semicolon")
 
 #endif  // TALKERY_WIRE_RECORD_H_

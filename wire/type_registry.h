@@ -47,10 +47,10 @@ inline constexpr TypeId kFirstUserId = 64;
 // What the registry knows of one described type.
 struct TypeInfo {
   TypeId id = 0;
-  std::string name;                     // the name it was first described under
-  const LocalType* type = nullptr;      // after following references
+  std::string name;                      // the name it was first described under
+  const LocalType* type = nullptr;       // after following references
   std::vector<std::uint8_t> definition;  // body of its definition message; empty if never sent
-  bool predefined = false;              // a predefined kind or a list of bytes: never defined
+  bool predefined = false;               // a predefined kind or a list of bytes: never defined
 };
 
 class TypeRegistry {

@@ -1,0 +1,87 @@
+// MessageBuffer: the encoder's reusable buffer for one message.
+//
+// The first kReserved bytes are kept free for the message's count, so that count and payload can
+// be handed to the sink in one write without copying the payload. The buffer starts in 64 bytes of
+// inline space and grows on demand.
+#ifndef TALKERY_WIRE_MESSAGE_BUFFER_H_
+#define TALKERY_WIRE_MESSAGE_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "wire/integer_forms.h"
+
+namespace wire {
+
+class MessageBuffer {
+ public:
+  static constexpr std::size_t kReserved = kMaxUintBytes;
+
+  MessageBuffer() { Reset(); }
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+  // Empties the buffer and reserves the count area again. A buffer that has grown to
+  // `release_above` bytes or more is released for a small one.
+  void Reset(std::size_t release_above = std::size_t{1} << 33) {
+    if (capacity_ >= release_above) {
+      heap_.reset();
+      data_ = inline_;
+      capacity_ = sizeof(inline_);
+    }
+    size_ = kReserved;
+  }
+
+  std::size_t payload_size() const { return size_ - kReserved; }
+  std::span<const std::uint8_t> payload() const { return {data_ + kReserved, payload_size()}; }
+
+  void Append(const void* bytes, std::size_t n) {
+    Reserve(n);
+    if (n != 0) std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  void AppendByte(std::uint8_t b) {
+    Reserve(1);
+    data_[size_++] = b;
+  }
+  void AppendUint(std::uint64_t x) {
+    Reserve(kMaxUintBytes);
+    size_ += PutUint(data_ + size_, x);
+  }
+  void AppendInt(std::int64_t i) { AppendUint(FoldSign(i)); }
+
+  // Writes the payload's count into the tail of the reserved area and returns count and payload
+  // as one contiguous span.
+  std::span<const std::uint8_t> Frame() {
+    std::uint8_t count[kMaxUintBytes];
+    const std::size_t n = PutUint(count, payload_size());
+    std::memcpy(data_ + kReserved - n, count, n);
+    return {data_ + kReserved - n, n + payload_size()};
+  }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (capacity_ - size_ >= n) return;
+    std::size_t capacity = capacity_ * 2;
+    while (capacity - size_ < n)
+      capacity *= 2;
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+    std::memcpy(grown.get(), data_, size_);
+    heap_ = std::move(grown);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  std::uint8_t inline_[64];
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t* data_ = inline_;
+  std::size_t capacity_ = sizeof(inline_);
+  std::size_t size_ = kReserved;
+};
+
+}  // namespace wire
+
+#endif  // TALKERY_WIRE_MESSAGE_BUFFER_H_

@@ -1,0 +1,136 @@
+#include "wire/stream_encoder.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "wire/message_buffer.h"
+#include "wire/value_writer.h"
+#include "wire/wire_error.h"
+
+namespace wire {
+namespace {
+
+constexpr std::size_t kMaxPayload = std::size_t{1} << 33;
+
+// Kinds that are never defined on a stream: their values begin with a predefined number.
+bool NeedsNoDefinition(const LocalType& type) {
+  switch (type.kind) {
+    case Kind::kRecord:
+    case Kind::kList:
+    case Kind::kArray:
+    case Kind::kMap:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+class StreamEncoder::Impl {
+ public:
+  Impl(ByteSink& sink, TypeRegistry& registry) : sink_(sink), registry_(registry) {}
+
+  shared::Error Encode(ConstValueRef value) {
+    std::lock_guard lock(mutex_);
+    error_ = {};
+    if (value.empty()) return PrefixedError("cannot encode nil value");
+    const LocalType* type = value.type;
+    const void* p = value.value;
+    while (type->kind == Kind::kReference) {
+      p = type->reference_ops->get(p);
+      if (p == nullptr) return PrefixedError("cannot encode nil value");
+      type = type->element;
+    }
+
+    const TypeId id = Announce(*type);
+    if (!error_.ok()) return error_;
+
+    buffer_.Reset();
+    buffer_.AppendInt(id);
+    if (auto err = WriteValueBody(buffer_, *type, p); !err.ok()) return err;
+    WriteMessage();
+    return error_;
+  }
+
+ private:
+  // Writes the definitions `type` still needs on this stream and returns its number.
+  TypeId Announce(const LocalType& type) {
+    if (auto it = announced_.find(&type); it != announced_.end()) return it->second;
+    if (!Send(type) && error_.ok()) {
+      auto info = registry_.Describe(type);
+      const TypeId id = info.ok() ? (*info)->id : 0;
+      announced_[&type] = id;
+      return id;
+    }
+    const auto it = announced_.find(&type);
+    return it == announced_.end() ? 0 : it->second;
+  }
+
+  // Sends the definition of `type` and then, depth first, those of the types it refers to, each
+  // once per stream. Reports whether it wrote the definition of `type` itself.
+  bool Send(const LocalType& type) {
+    if (!error_.ok() || NeedsNoDefinition(type) || announced_.contains(&type)) return false;
+    auto described = registry_.Describe(type);
+    if (!described.ok()) {
+      if (error_.ok()) error_ = described.error();
+      return false;
+    }
+    const TypeInfo& info = **described;
+    buffer_.Reset();
+    buffer_.AppendInt(-static_cast<std::int64_t>(info.id));
+    buffer_.Append(info.definition.data(), info.definition.size());
+    WriteMessage();
+    if (!error_.ok()) return false;
+    announced_[&type] = info.id;
+
+    switch (type.kind) {
+      case Kind::kRecord:
+        for (const FieldLayout& field : type.layout().fields) {
+          if (field.exported) Send(Underlying(*field.type));
+        }
+        break;
+      case Kind::kList:
+      case Kind::kArray:
+        Send(Underlying(*type.element));
+        break;
+      case Kind::kMap:
+        Send(Underlying(*type.key));
+        Send(Underlying(*type.element));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  // Hands the buffered message to the sink as count and payload in one write. Within one Encode
+  // the first error is the one kept.
+  void WriteMessage() {
+    if (buffer_.payload_size() >= kMaxPayload) {
+      if (error_.ok()) error_ = PrefixedError("encoder: message too big");
+      buffer_.Reset(kMaxPayload);
+      return;
+    }
+    const IoResult result = sink_.Write(buffer_.Frame());
+    if (!result.error.ok() && error_.ok()) error_ = result.error;
+    buffer_.Reset(kMaxPayload);
+  }
+
+  ByteSink& sink_;
+  TypeRegistry& registry_;
+  std::mutex mutex_;
+  std::unordered_map<const LocalType*, TypeId> announced_;
+  MessageBuffer buffer_;
+  shared::Error error_;
+};
+
+StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)
+    : impl_(std::make_unique<Impl>(sink, registry)) {}
+StreamEncoder::~StreamEncoder() = default;
+
+shared::Error StreamEncoder::Encode(ConstValueRef value) {
+  return impl_->Encode(value);
+}
+
+}  // namespace wire

@@ -1,0 +1,274 @@
+#include "wire/type_registry.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "wire/message_buffer.h"
+#include "wire/type_definition.h"
+#include "wire/value_writer.h"
+
+namespace wire {
+namespace {
+
+using Snapshot = std::unordered_map<const LocalType*, const TypeInfo*>;
+
+TypeId PredefinedIdOf(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+      return kBoolId;
+    case Kind::kInt:
+      return kIntId;
+    case Kind::kUint:
+      return kUintId;
+    case Kind::kFloat:
+      return kFloatId;
+    case Kind::kComplex:
+      return kComplexId;
+    case Kind::kBytes:
+      return kBytesId;
+    case Kind::kString:
+      return kStringId;
+    default:
+      return 0;
+  }
+}
+
+// The name a record field's type is described under: its own declared name, else its type text.
+std::string FieldTypeName(const LocalType& type) {
+  const LocalType& u = Underlying(type);
+  const std::string_view own = OwnName(u);
+  return own.empty() ? TypeText(u) : std::string(own);
+}
+
+}  // namespace
+
+class TypeRegistry::Impl {
+ public:
+  struct Entry {
+    TypeInfo info;
+    TypeDefinition definition;  // the structure the definition's bytes are made from
+    std::string text;           // the text of this number in error messages
+  };
+
+  Impl() {
+    auto predefined = [&](const LocalType& type, TypeId id, std::string name) {
+      auto entry = std::make_unique<Entry>();
+      entry->info = TypeInfo{id, name, &type, {}, true};
+      entry->text = std::move(name);
+      by_id[id] = entry.get();
+      entries[&type] = std::move(entry);
+    };
+    predefined(LocalTypeOf<TypeDefinition>(), kTypeDefinitionId, "TypeDefinition");
+    predefined(LocalTypeOf<ArrayDescription>(), kArrayDescriptionId, "ArrayDescription");
+    predefined(LocalTypeOf<TypeHeader>(), kTypeHeaderId, "TypeHeader");
+    predefined(LocalTypeOf<ListDescription>(), kListDescriptionId, "ListDescription");
+    predefined(LocalTypeOf<RecordDescription>(), kRecordDescriptionId, "RecordDescription");
+    predefined(LocalTypeOf<FieldDescription>(), kFieldDescriptionId, "FieldDescription");
+    predefined(LocalTypeOf<std::vector<FieldDescription>>(), kFieldDescriptionListId,
+               "[]FieldDescription");
+    predefined(LocalTypeOf<MapDescription>(), kMapDescriptionId, "MapDescription");
+    predefined(LocalTypeOf<SelfEncodedDescription>(), kSelfEncodedDescriptionId,
+               "SelfEncodedDescription");
+    Publish();
+  }
+
+  shared::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<Entry*> created;
+    const std::size_t known = entries.size();
+    Entry* entry = DescribeLocked(Underlying(type), name, created);
+    for (Entry* e : created)
+      Finish(*e);
+    if (entries.size() != known) Publish();
+    return &entry->info;
+  }
+
+  const TypeInfo* Find(const LocalType& type) const {
+    const std::shared_ptr<const Snapshot> current = snapshot.load(std::memory_order_acquire);
+    const auto it = current->find(&Underlying(type));
+    return it == current->end() ? nullptr : it->second;
+  }
+
+  std::string TextOf(TypeId id) const {
+    switch (id) {
+      case kBoolId:
+        return "bool";
+      case kIntId:
+        return "int";
+      case kUintId:
+        return "uint";
+      case kFloatId:
+        return "float";
+      case kBytesId:
+        return "bytes";
+      case kStringId:
+        return "string";
+      case kComplexId:
+        return "complex";
+      case kInterfaceId:
+        return "interface";
+      default:
+        break;
+    }
+    if (id >= 9 && id <= 15) return "_reserved1";
+    std::lock_guard lock(mutex);
+    const auto it = by_id.find(id);
+    return it == by_id.end() ? "<nil>" : it->second->text;
+  }
+
+ private:
+  void Assign(Entry& e) {
+    e.info.id = next_id++;
+    by_id[e.info.id] = &e;
+  }
+  void AssignIfZero(Entry& e) {
+    if (e.info.id == 0) Assign(e);
+  }
+
+  Entry& Make(const LocalType& type, std::string_view name, std::vector<Entry*>& created) {
+    auto owned = std::make_unique<Entry>();
+    Entry& e = *owned;
+    e.info.name = std::string(name);
+    e.info.type = &type;
+    entries[&type] = std::move(owned);
+    created.push_back(&e);
+    return e;
+  }
+
+  // Numbers `type` and everything reachable from it. A record takes its number before its
+  // fields' types; a list, array or map after its element types.
+  Entry* DescribeLocked(const LocalType& type, std::string_view name,
+                        std::vector<Entry*>& created) {
+    if (auto it = entries.find(&type); it != entries.end()) return it->second.get();
+    if (const TypeId id = PredefinedIdOf(type.kind); id != 0) {
+      auto owned = std::make_unique<Entry>();
+      owned->info = TypeInfo{id, std::string(name), &type, {}, true};
+      Entry* e = owned.get();
+      entries[&type] = std::move(owned);
+      return e;
+    }
+    Entry& e = Make(type, name, created);
+    switch (type.kind) {
+      case Kind::kRecord: {
+        Assign(e);
+        RecordDescription record;
+        for (const FieldLayout& field : type.layout().fields) {
+          if (!field.exported) continue;
+          Entry* fe = DescribeLocked(Underlying(*field.type), FieldTypeName(*field.type), created);
+          AssignIfZero(*fe);
+          record.Fields.push_back({std::string(field.name), fe->info.id});
+        }
+        e.definition.Record = std::move(record);
+        break;
+      }
+      case Kind::kList: {
+        const LocalType& element = Underlying(*type.element);
+        Entry* ee = DescribeLocked(element, OwnName(element), created);
+        AssignIfZero(e);
+        AssignIfZero(*ee);
+        e.definition.List = ListDescription{{}, ee->info.id};
+        break;
+      }
+      case Kind::kArray: {
+        Entry* ee = DescribeLocked(Underlying(*type.element), "", created);
+        AssignIfZero(e);
+        e.definition.Array =
+            ArrayDescription{{}, ee->info.id, static_cast<std::int64_t>(type.length)};
+        break;
+      }
+      case Kind::kMap: {
+        Entry* ke = DescribeLocked(Underlying(*type.key), "", created);
+        Entry* ee = DescribeLocked(Underlying(*type.element), "", created);
+        AssignIfZero(e);
+        e.definition.Map = MapDescription{{}, ke->info.id, ee->info.id};
+        break;
+      }
+      default:
+        break;
+    }
+    return &e;
+  }
+
+  // Fills in the headers, the definition's bytes and the description text once every number
+  // reachable from the type is known.
+  void Finish(Entry& e) {
+    const TypeHeader header{e.info.name, e.info.id};
+    TypeDefinition& d = e.definition;
+    const LocalType& type = *e.info.type;
+    if (d.Record) {
+      d.Record->Header = header;
+      e.text = std::string(type.layout().name) + " struct {";
+      for (const FieldLayout& field : type.layout().fields) {
+        if (field.exported)
+          e.text += " " + std::string(field.name) + " " + TypeText(*field.type) + ";";
+      }
+      e.text += " }";
+    } else if (d.List) {
+      d.List->Header = header;
+      e.text = TypeText(type);
+    } else if (d.Array) {
+      d.Array->Header = header;
+      e.text = TypeText(type);
+    } else if (d.Map) {
+      d.Map->Header = header;
+      e.text = TypeText(type);
+    }
+    MessageBuffer buffer;
+    const shared::Error err = WriteRecordBody(buffer, LocalTypeOf<TypeDefinition>(), &d);
+    (void)err;  // a TypeDefinition always has exported fields and no absent list elements
+    const auto body = buffer.payload();
+    e.info.definition.assign(body.begin(), body.end());
+  }
+
+  void Publish() {
+    auto next = std::make_shared<Snapshot>();
+    next->reserve(entries.size());
+    for (const auto& [type, entry] : entries)
+      (*next)[type] = &entry->info;
+    snapshot.store(std::move(next), std::memory_order_release);
+  }
+
+  mutable std::mutex mutex;
+  std::unordered_map<const LocalType*, std::unique_ptr<Entry>> entries;
+  std::map<TypeId, const Entry*> by_id;
+  TypeId next_id = kFirstUserId;
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot;
+};
+
+TypeRegistry::TypeRegistry() : impl_(std::make_unique<Impl>()) {}
+TypeRegistry::~TypeRegistry() = default;
+
+TypeRegistry& TypeRegistry::Global() {
+  static TypeRegistry* const registry =
+      new TypeRegistry();  // never destroyed: threads may outlive main
+  return *registry;
+}
+
+shared::Result<const TypeInfo*> TypeRegistry::Describe(const LocalType& type,
+                                                       std::string_view name) {
+  return impl_->Describe(type, name);
+}
+
+const TypeInfo* TypeRegistry::Find(const LocalType& type) const {
+  return impl_->Find(type);
+}
+
+std::string TypeRegistry::TextOf(TypeId id) const {
+  return impl_->TextOf(id);
+}
+
+const std::string* TypeDefinition::HeaderName() const {
+  if (Array) return &Array->Header.Name;
+  if (List) return &List->Header.Name;
+  if (Record) return &Record->Header.Name;
+  if (Map) return &Map->Header.Name;
+  if (SelfEncoded) return &SelfEncoded->Header.Name;
+  if (SelfEncodedBytes) return &SelfEncodedBytes->Header.Name;
+  if (SelfEncodedText) return &SelfEncodedText->Header.Name;
+  return nullptr;
+}
+
+}  // namespace wire
