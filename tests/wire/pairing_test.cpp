@@ -359,22 +359,25 @@ TEST(Pairing, MatchersAndSkipPlansAreBuiltOncePerStream) {
   const wire::DecoderStats after_first = reader.decoder.stats();
   EXPECT_GE(after_first.matchers_built, 3u);  // Response, GetHistoryReply, Message
 
-  std::uint64_t skip_plans_after_first_skip = 0;
+  wire::DecoderStats after_first_round;
   for (int i = 0; i < kValues; ++i) {
     ASSERT_TRUE(reader.decoder.Decode(response).ok());
     EXPECT_EQ(response.Seq, 10u + i);
     reply = {};
     ASSERT_TRUE(reader.decoder.Decode(reply).ok());
     EXPECT_EQ(reply.History, kTwoMessages);
+    if (i == 0) {
+      EXPECT_EQ(reader.decoder.stats().matchers_built, after_first.matchers_built);
+    }
     ASSERT_TRUE(reader.decoder.Skip().ok());
-    if (i == 0) skip_plans_after_first_skip = reader.decoder.stats().skip_plans_built;
+    if (i == 0) after_first_round = reader.decoder.stats();
   }
-  EXPECT_GE(skip_plans_after_first_skip, 1u);
-  EXPECT_EQ(reader.decoder.stats().skip_plans_built, skip_plans_after_first_skip);
-  EXPECT_EQ(reader.decoder.stats().matchers_built, after_first.matchers_built);
+  EXPECT_GT(after_first_round.skip_plans_built, after_first.skip_plans_built);
+  EXPECT_EQ(reader.decoder.stats().skip_plans_built, after_first_round.skip_plans_built);
+  EXPECT_EQ(reader.decoder.stats().matchers_built, after_first_round.matchers_built);
 
   ASSERT_TRUE(reader.decoder.Decode(reply).ok());  // number 69
-  EXPECT_EQ(reader.decoder.stats().matchers_built, after_first.matchers_built + 1);
+  EXPECT_EQ(reader.decoder.stats().matchers_built, after_first_round.matchers_built + 1);
 
   // Another stream builds its own.
   Reader other(ReplyStream(n, "GetHistoryReply", 65));

@@ -615,8 +615,10 @@ TEST(Encoder, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(encoder.Encode(wire::ConstValueRef()).text(), Wired("cannot encode nil value"));
   EXPECT_TRUE(sink.writes().empty());
 
+  // Its definition may have gone out; its value does not.
   EXPECT_EQ(encoder.Encode(Hidden{5}).text(), Wired("type wiretest.Hidden has no exported fields"));
-  EXPECT_TRUE(sink.writes().empty());
+  for (const std::string& message : sink.writes())
+    EXPECT_LT(TypeIdOf(message), 0);
 }
 
 TEST(Encoder, ANilListElementFailsAfterTheDefinitionsWhichStayAnnounced) {

@@ -1,0 +1,110 @@
+// False counts cost no memory that was not sent. This test program replaces the global operator
+// new to record the largest single request, and reads the peak resident size of the process, so
+// that a count promising gigabytes followed by a few bytes can be shown to reserve far less.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "shared/types.h"
+#include "test_records.h"
+#include "wire_test_util.h"
+
+namespace {
+
+std::atomic<std::size_t> largest_request{0};
+
+void* Allocate(std::size_t size) {
+  std::size_t seen = largest_request.load(std::memory_order_relaxed);
+  while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace wiretest {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::size_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+}
+
+struct FalseCountCase {
+  const char* name;
+  std::string bytes;
+  std::string error;
+};
+
+TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
+  const std::uint64_t most = (std::uint64_t{1} << 33) - 1;
+  const FalseCountCase cases[] = {
+      {"message count of 2^33 - 1", U(most) + Hex("FF 82 01 02 03"), "unexpected EOF"},
+      {"message count of 2^32 after definitions",
+       RecordDef(70, "AllKinds", {{"Ints", 71}}) + ListDef(71, "[]int32", 2) +
+           U(std::uint64_t{1} << 32) + Hex("FF 8C 01"),
+       "unexpected EOF"},
+      // 2^31 elements of 4 bytes are allowed, but only the bytes sent may be reserved.
+      {"list count of 2^31",
+       RecordDef(70, "AllKinds", {{"Ints", 71}}) + ListDef(71, "[]int32", 2) +
+           Value(70, Hex("01") + U(std::uint64_t{1} << 31) + Hex("02 04")),
+       ""},
+      {"list of records with a count of 2^26",
+       RecordDef(70, "AllKinds", {{"Inners", 71}}) + ListDef(71, "[]Inner", 72) +
+           RecordDef(72, "Inner", {{"A", 2}, {"B", 6}}) +
+           Value(70, Hex("01") + U(std::uint64_t{1} << 26) + Hex("00 00")),
+       ""},
+      {"text count of 2^32", Value(6, Hex("00") + U(std::uint64_t{1} << 32) + "abc"),
+       "wire: bad string slice length: 4294967296"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(c.bytes);
+    const std::size_t peak_before = PeakResidentBytes();
+    largest_request = 0;
+    AllKinds all;
+    std::string text;
+    const shared::Error error =
+        c.bytes[1] == '\x0C' ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
+    const std::size_t largest = largest_request.load();
+    const std::size_t growth = PeakResidentBytes() - peak_before;
+
+    EXPECT_FALSE(error.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(error.text(), c.error);
+    }
+    EXPECT_LT(largest, 64 * kMiB);
+    EXPECT_LT(growth, 256 * kMiB);
+  }
+}
+
+}  // namespace
+}  // namespace wiretest
