@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,11 @@ namespace wire {
 
 // Plans for building and for values nested deeper than this fail with "invalid nesting depth".
 inline constexpr int kMaxNesting = 10000;
+// Every this many nesting levels, the work goes on on a fresh thread's stack (see Nested).
+inline constexpr int kLevelsPerStack = 200;
+
+// Runs `step` on a new thread and waits for it. Returns false if no thread could be started.
+bool RunOnFreshStack(const std::function<void()>& step);
 
 struct RecordMatcher;
 struct SkipPlan;
@@ -111,13 +117,20 @@ class DecoderState {
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);
-  bool EnterNesting();
-  void LeaveNesting() { --nesting_; }
+  // Runs `step` one nesting level deeper and returns its result. Past kMaxNesting levels it fails
+  // with "invalid nesting depth" instead. Every kLevelsPerStack levels the step runs on a fresh
+  // thread while this one waits, so that input nested thousands of levels deep cannot overflow a
+  // stack, whatever the frame sizes of the build.
+  template <typename Step>
+  auto Nested(Step&& step) -> decltype(step());
+  const RecordMatcher* BuildMatcher(const LocalType* local, TypeId id);
+  const SkipPlan* BuildSkipPlan(TypeId id);
 
   // --- executing plans (value_reader.cpp) ---
   bool ReadUint(std::uint64_t& value);
   bool ReadInt(std::int64_t& value);
   bool ReadRecord(const RecordMatcher& matcher, char* base);
+  bool ReadFields(const RecordMatcher& matcher, char* base);
   bool ReadValue(const ValuePlan& plan, void* value);
   bool ReadList(const ValuePlan& plan, void* list);
   bool ReadArray(const ValuePlan& plan, void* array);
@@ -126,6 +139,7 @@ class DecoderState {
   bool ReadElements(const ValuePlan& element, char* data, std::size_t n, const ListOps* append_to,
                     void* list);
   bool SkipValue(const SkipPlan& plan);
+  bool SkipElements(const SkipPlan& plan);
   bool SkipInterface();
   bool SkipBytes(const char* bad_length_text);
   bool Fail(shared::Error error);
@@ -169,6 +183,24 @@ class DecoderState {
 
   DecoderStats stats_;
 };
+
+template <typename Step>
+auto DecoderState::Nested(Step&& step) -> decltype(step()) {
+  using Result = decltype(step());
+  if (nesting_ >= kMaxNesting) {
+    Fail(shared::Error::Failure("invalid nesting depth"));
+    return Result{};
+  }
+  ++nesting_;
+  Result result{};
+  if (nesting_ % kLevelsPerStack != 0) {
+    result = step();
+  } else if (!RunOnFreshStack([&] { result = step(); })) {
+    Fail(shared::Error::Failure("invalid nesting depth"));
+  }
+  --nesting_;
+  return result;
+}
 
 }  // namespace wire
 

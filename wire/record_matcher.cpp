@@ -1,6 +1,8 @@
 // Compiling plans from received definitions: record matchers, value plans and skip plans.
 #include <array>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "wire/decoder_state.h"
 #include "wire/wire_error.h"
@@ -111,33 +113,23 @@ bool DecoderState::EndBuild(bool ok) {
   return ok;
 }
 
-bool DecoderState::EnterNesting() {
-  if (++nesting_ > kMaxNesting) {
-    --nesting_;
-    return Fail(shared::Error::Failure("invalid nesting depth"));
+bool RunOnFreshStack(const std::function<void()>& step) {
+  try {
+    std::thread(step).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return true;
 }
-
-namespace {
-// Leaves one level of nesting when a builder returns.
-class NestingScope {
- public:
-  explicit NestingScope(int& nesting) : nesting_(nesting) {}
-  ~NestingScope() { --nesting_; }
-  NestingScope(const NestingScope&) = delete;
-  NestingScope& operator=(const NestingScope&) = delete;
-
- private:
-  int& nesting_;
-};
-}  // namespace
 
 const RecordMatcher* DecoderState::MatcherFor(const LocalType* local, TypeId id) {
   const MatcherKey key{local, id};
   if (const auto it = matchers_.find(key); it != matchers_.end()) return it->second.get();
-  if (!EnterNesting()) return nullptr;
-  NestingScope scope(nesting_);
+  return Nested([&] { return BuildMatcher(local, id); });
+}
+
+const RecordMatcher* DecoderState::BuildMatcher(const LocalType* local, TypeId id) {
+  const MatcherKey key{local, id};
 
   // Entered before it is built, so that a record that contains itself reuses it.
   auto& slot = matchers_[key];
@@ -306,9 +298,10 @@ const ValuePlan* DecoderState::TopValuePlanFor(const LocalType& local, TypeId id
 
 const SkipPlan* DecoderState::SkipPlanFor(TypeId id) {
   if (const auto it = skip_plans_.find(id); it != skip_plans_.end()) return it->second.get();
-  if (!EnterNesting()) return nullptr;
-  NestingScope scope(nesting_);
+  return Nested([&] { return BuildSkipPlan(id); });
+}
 
+const SkipPlan* DecoderState::BuildSkipPlan(TypeId id) {
   // Entered before it is built, so that a type that contains itself reuses it.
   auto& slot = skip_plans_[id];
   slot = std::make_unique<SkipPlan>();

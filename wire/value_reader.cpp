@@ -20,17 +20,6 @@ constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 33;
 // A list is first allocated for at most this many bytes of elements and grows as elements arrive.
 constexpr std::uint64_t kInitialListBytes = 10 << 20;
 
-class NestingScope {
- public:
-  explicit NestingScope(int& nesting) : nesting_(nesting) {}
-  ~NestingScope() { --nesting_; }
-  NestingScope(const NestingScope&) = delete;
-  NestingScope& operator=(const NestingScope&) = delete;
-
- private:
-  int& nesting_;
-};
-
 double FloatFromBits(std::uint64_t bits) {
   return std::bit_cast<double>(std::byteswap(bits));
 }
@@ -124,8 +113,10 @@ bool DecoderState::ReadInt(std::int64_t& value) {
 }
 
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
-  if (!EnterNesting()) return false;
-  NestingScope scope(nesting_);
+  return Nested([&] { return ReadFields(matcher, base); });
+}
+
+bool DecoderState::ReadFields(const RecordMatcher& matcher, char* base) {
   const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
   std::int64_t field = -1;
   while (cur_ < end_) {
@@ -246,11 +237,11 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
     case Kind::kRecord:
       return ReadRecord(*plan.matcher, static_cast<char*>(value));
     case Kind::kList:
-      return ReadList(plan, value);
+      return Nested([&] { return ReadList(plan, value); });
     case Kind::kArray:
-      return ReadArray(plan, value);
+      return Nested([&] { return ReadArray(plan, value); });
     case Kind::kMap:
-      return ReadMap(plan, value);
+      return Nested([&] { return ReadMap(plan, value); });
     case Kind::kReference:
       return ReadValue(*plan.element, local.reference_ops->ensure(value));
   }
@@ -258,8 +249,6 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
 }
 
 bool DecoderState::ReadList(const ValuePlan& plan, void* list) {
-  if (!EnterNesting()) return false;
-  NestingScope scope(nesting_);
   std::uint64_t count = 0;
   if (!ReadUint(count)) return false;
   const LocalType& element = *plan.element->local;
@@ -293,8 +282,6 @@ bool DecoderState::ReadElements(const ValuePlan& element, char* data, std::size_
 }
 
 bool DecoderState::ReadArray(const ValuePlan& plan, void* array) {
-  if (!EnterNesting()) return false;
-  NestingScope scope(nesting_);
   std::uint64_t count = 0;
   if (!ReadUint(count)) return false;
   if (count != plan.local->length) return Fail(PrefixedError("length mismatch in decodeArray"));
@@ -302,8 +289,6 @@ bool DecoderState::ReadArray(const ValuePlan& plan, void* array) {
 }
 
 bool DecoderState::ReadMap(const ValuePlan& plan, void* map) {
-  if (!EnterNesting()) return false;
-  NestingScope scope(nesting_);
   std::uint64_t count = 0;
   if (!ReadUint(count)) return false;
   struct Context {
@@ -347,32 +332,29 @@ bool DecoderState::SkipValue(const SkipPlan& plan) {
     case SkipPlan::Op::kRecord:
       return ReadRecord(*plan.matcher, nullptr);
     case SkipPlan::Op::kList:
-    case SkipPlan::Op::kArray: {
-      if (!EnterNesting()) return false;
-      NestingScope scope(nesting_);
-      if (!ReadUint(u)) return false;
-      if (plan.op == SkipPlan::Op::kArray &&
-          (static_cast<std::int64_t>(u) < 0 || static_cast<std::int64_t>(u) != plan.length)) {
-        return Fail(PrefixedError("length mismatch in ignoreArray"));
-      }
-      for (std::uint64_t i = 0; i < u; ++i) {
-        if (cur_ == end_) return Fail(LengthExceedsInput(nullptr, u));
-        if (!SkipValue(*plan.element)) return false;
-      }
-      return true;
-    }
-    case SkipPlan::Op::kMap: {
-      if (!EnterNesting()) return false;
-      NestingScope scope(nesting_);
-      if (!ReadUint(u)) return false;
-      for (std::uint64_t i = 0; i < u; ++i) {
-        if (cur_ == end_) return Fail(MapExceedsInput(u));
-        if (!SkipValue(*plan.key) || !SkipValue(*plan.element)) return false;
-      }
-      return true;
-    }
+    case SkipPlan::Op::kArray:
+    case SkipPlan::Op::kMap:
+      return Nested([&] { return SkipElements(plan); });
   }
   return false;
+}
+
+bool DecoderState::SkipElements(const SkipPlan& plan) {
+  std::uint64_t count = 0;
+  if (!ReadUint(count)) return false;
+  if (plan.op == SkipPlan::Op::kArray &&
+      (static_cast<std::int64_t>(count) < 0 || static_cast<std::int64_t>(count) != plan.length)) {
+    return Fail(PrefixedError("length mismatch in ignoreArray"));
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (cur_ == end_) {
+      return Fail(plan.op == SkipPlan::Op::kMap ? MapExceedsInput(count)
+                                                : LengthExceedsInput(nullptr, count));
+    }
+    if (plan.op == SkipPlan::Op::kMap && !SkipValue(*plan.key)) return false;
+    if (!SkipValue(*plan.element)) return false;
+  }
+  return true;
 }
 
 bool DecoderState::SkipInterface() {
