@@ -1,0 +1,53 @@
+// talkery-server: the companion chat server of talkery. See UsageText() for its options.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/logger.h"
+#include "server/options.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  shared::Result<server::CommandLine> line = server::ParseCommandLine(arguments);
+  if (!line.ok()) {
+    std::fprintf(stderr, "talkery-server: %s\n", line.error().text().c_str());
+    return 2;
+  }
+  if (line->help) {
+    std::fputs(server::UsageText().c_str(), stdout);
+    return 0;
+  }
+
+  // SIGINT and SIGTERM are taken by one thread of their own; every other thread (started after
+  // this point) inherits the mask and never sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  server::Logger log = server::Logger::ToStandardError();
+  shared::Result<std::unique_ptr<server::Server>> started =
+      server::Server::Start(line->config, log);
+  if (!started.ok()) {
+    log.Log("cannot start: " + started.error().text());
+    return 1;
+  }
+  server::Server& chat_server = **started;
+
+  std::thread signal_watcher([&] {
+    int number = 0;
+    sigwait(&stop_signals, &number);
+    log.Log(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+    chat_server.Stop();
+  });
+  chat_server.Run();
+  signal_watcher.join();
+  return 0;
+}

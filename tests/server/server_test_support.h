@@ -1,0 +1,164 @@
+// Helpers for the server tests: in-memory byte sources, a raw TCP client that writes calls and
+// reads replies with the wire encoder and decoder, and a server running inside the test process.
+#ifndef TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
+#define TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/logger.h"
+#include "server/server.h"
+#include "shared/error.h"
+#include "shared/types.h"
+#include "wire/byte_io.h"
+#include "wire/stream_decoder.h"
+#include "wire/stream_encoder.h"
+
+namespace servertest {
+
+// Bytes from a string of characters.
+inline std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A source over fixed bytes that hands out at most `piece` bytes per Read.
+class MemorySource final : public wire::ByteSource {
+ public:
+  explicit MemorySource(std::string bytes, std::size_t piece = 1 << 20)
+      : bytes_(std::move(bytes)), piece_(piece) {}
+  wire::IoResult Read(std::span<std::uint8_t> out) override;
+  std::size_t reads() const { return reads_; }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  std::size_t reads_ = 0;
+};
+
+// A sink that keeps everything written to it.
+class MemorySink final : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {bytes.size(), {}};
+  }
+  const std::string& bytes() const { return bytes_; }
+  std::string Take() { return std::exchange(bytes_, {}); }
+
+ private:
+  std::string bytes_;
+};
+
+// A logger whose lines the test can read.
+class LogCapture {
+ public:
+  server::Logger& logger() { return logger_; }
+  std::vector<std::string> Lines() const;
+  // Waits up to `timeout` for a line containing every one of `parts`; returns it, or empty.
+  std::string WaitFor(std::vector<std::string> parts,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  server::Logger logger_{[this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }};
+};
+
+// A TCP client speaking the call framing by hand, with a 10-second receive time-out so that a
+// failing test never hangs.
+class RawClient final : public wire::ByteSource, public wire::ByteSink {
+ public:
+  // Connects to 127.0.0.1:`port`; empty on failure.
+  static std::unique_ptr<RawClient> Connect(std::uint16_t port);
+  ~RawClient() override;
+
+  wire::IoResult Read(std::span<std::uint8_t> bytes) override;
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override;
+
+  // Encodes a call (header and argument) into the pending bytes; Flush sends them in one write.
+  template <typename Args>
+  void Queue(std::string_view method, std::uint64_t seq, const Args& args) {
+    shared::Request request{std::string(method), seq};
+    errors_.push_back(encoder_.Encode(request));
+    errors_.push_back(encoder_.Encode(args));
+  }
+  // Sends what Queue collected; false if encoding or writing failed.
+  bool Flush();
+  // Sends raw bytes.
+  bool Send(std::string_view bytes);
+
+  template <typename Args>
+  bool Call(std::string_view method, std::uint64_t seq, const Args& args) {
+    Queue(method, seq, args);
+    return Flush();
+  }
+
+  shared::Error ReadHeader(shared::Response& header) { return decoder_.Decode(header); }
+  template <typename Reply>
+  shared::Error ReadBody(Reply& reply) {
+    return decoder_.Decode(reply);
+  }
+  shared::Error SkipBody() { return decoder_.Skip(); }
+
+  // One call, answered: header error text (empty on success) and the reply.
+  template <typename Args, typename Reply>
+  shared::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args,
+                          Reply& reply, shared::Response& header) {
+    if (!Call(method, seq, args)) return shared::Error::Failure("send failed");
+    header = {};
+    if (shared::Error e = ReadHeader(header); !e.ok()) return e;
+    if (!header.Error.empty()) return SkipBody();
+    return ReadBody(reply);
+  }
+
+  // Whether the server ends the connection within `timeout`: reads and drops everything until the
+  // end of the stream or a reset.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Closes the connection with a reset, as the system does for a killed process with unread data.
+  void Abort();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit RawClient(int fd);
+
+  int fd_;
+  MemorySink pending_;
+  std::vector<shared::Error> errors_;
+  wire::StreamEncoder encoder_;
+  wire::StreamDecoder decoder_;
+};
+
+// A server on 127.0.0.1 and a free port, running on a thread of the test.
+class RunningServer {
+ public:
+  static std::unique_ptr<RunningServer> Start(server::ServerConfig config, LogCapture& log);
+  ~RunningServer();
+  std::uint16_t port() const { return server_->port(); }
+  // Stops the server and waits for Run to return.
+  void Stop();
+
+ private:
+  std::unique_ptr<server::Server> server_;
+  std::thread runner_;
+};
+
+// The messages of `history` as "sender:content" texts.
+std::vector<std::string> Texts(const std::vector<shared::Message>& history);
+
+}  // namespace servertest
+
+#endif  // TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
