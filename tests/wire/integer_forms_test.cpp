@@ -109,8 +109,9 @@ TEST(IntegerForms, ShortestFormAtEveryLengthBoundary) {
       EXPECT_EQ(read.value, x);
 
       const auto i = static_cast<std::int64_t>(x);
+      const auto negated = static_cast<std::int64_t>(0 - x);
       EXPECT_EQ(wire::UnfoldSign(wire::FoldSign(i)), i);
-      EXPECT_EQ(wire::UnfoldSign(wire::FoldSign(-i)), -i);
+      EXPECT_EQ(wire::UnfoldSign(wire::FoldSign(negated)), negated);
     }
   }
 }

@@ -14,9 +14,27 @@
 #include "test_records.h"
 #include "wire_test_util.h"
 
+// The thread sanitizer's runtime defines the global operator new itself; under it only the peak
+// resident size is measured.
+#if defined(__SANITIZE_THREAD__)
+#define WIRE_TEST_TRACKS_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WIRE_TEST_TRACKS_NEW 0
+#endif
+#endif
+#ifndef WIRE_TEST_TRACKS_NEW
+#define WIRE_TEST_TRACKS_NEW 1
+#endif
+
 namespace {
 
 std::atomic<std::size_t> largest_request{0};
+
+}  // namespace
+
+#if WIRE_TEST_TRACKS_NEW
+namespace {
 
 void* Allocate(std::size_t size) {
   std::size_t seen = largest_request.load(std::memory_order_relaxed);
@@ -46,6 +64,7 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+#endif
 
 namespace wiretest {
 namespace {
@@ -101,7 +120,9 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
     if (!c.error.empty()) {
       EXPECT_EQ(error.text(), c.error);
     }
-    EXPECT_LT(largest, 64 * kMiB);
+    if (WIRE_TEST_TRACKS_NEW) {
+      EXPECT_LT(largest, 64 * kMiB);
+    }
     EXPECT_LT(growth, 256 * kMiB);
   }
 }
