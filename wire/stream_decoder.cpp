@@ -80,6 +80,7 @@ shared::Error DecoderState::Decode(ValueRef destination) {
 }
 
 bool DecoderState::ReadFromSource(std::uint8_t* out, std::size_t n) {
+  if (n == 0) return true;  // an empty payload may have no storage at all
   const std::size_t buffered = std::min(n, read_end_ - read_pos_);
   std::memcpy(out, read_buffer_.get() + read_pos_, buffered);
   read_pos_ += buffered;
