@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <mutex>
 
 #include "remote/call_codec.h"
 #include "shared/bounded_queue.h"
@@ -45,12 +43,20 @@ class CallClient {
   // A client over `codec`, with its reader thread started. Writes nothing.
   static std::unique_ptr<CallClient> StartWithCodec(std::unique_ptr<CallCodec> codec);
 
+  // Closes the client if Close has not been called. The reader thread is not waited for; it ends
+  // on its own once its read fails, and may outlive the client safely.
   ~CallClient();
   CallClient(const CallClient&) = delete;
   CallClient& operator=(const CallClient&) = delete;
 
   // Starts a call and returns it once it has been written (or has failed). Without `done` the call
-  // gets a new queue of capacity 10. A queue of capacity 0 is refused as a programming error.
+  // gets a new queue of capacity 10. Several calls may share one queue; a completion that finds
+  // its queue full is dropped (the call's Error is still set). The reply record is written only
+  // while the call is pending and may be read once its completion has been taken from the queue.
+  // A call started after Close or after the reader stopped completes at once with
+  // "connection is shut down", unnumbered and unwritten. A queue of capacity 0 is a programming
+  // error: the call is returned at once with Error "remote: done channel is unbuffered" and is
+  // neither numbered, written nor delivered to the queue.
   std::shared_ptr<PendingCall> StartCall(std::string_view service_method, wire::ConstValueRef args,
                                          wire::ValueRef reply,
                                          std::shared_ptr<CompletionQueue> done = nullptr);
@@ -65,13 +71,14 @@ class CallClient {
   }
 
   // Closes the connection: the first call returns the codec's result, every later call
-  // ShutdownError. Does not wait for the reader thread.
+  // ShutdownError. Does not wait for the reader thread; the reader's read then fails and the
+  // reader completes every pending call with that failure.
   shared::Error Close();
 
  private:
   explicit CallClient(std::unique_ptr<CallCodec> codec);
-  // (The implementation owns the fields codec, reqMutex, request, mutex, seq, pending, closing,
-  // shutdown and the reader thread.)
+  // The codec, reqMutex, request, mutex, seq, pending, closing and shutdown, shared with the
+  // reader thread.
   struct State;
   std::shared_ptr<State> state_;
 };

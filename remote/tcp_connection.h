@@ -1,0 +1,67 @@
+// TcpConnection: a connected TCP socket as a Connection.
+//
+// Errors name the operation and both ends, then the failing system call and the system's message:
+//   "read tcp 127.0.0.1:41000->127.0.0.1:8080: read: Connection reset by peer"
+//   "write tcp 127.0.0.1:41000->127.0.0.1:8080: write: Broken pipe"
+// The clean end of the peer's stream is shared::EndOfStream(). Once Close has been called every
+// read and write, including one blocked at that moment, fails with the cause
+// "use of closed network connection".
+#ifndef TALKERY_REMOTE_TCP_CONNECTION_H_
+#define TALKERY_REMOTE_TCP_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "remote/connection.h"
+#include "shared/error.h"
+#include "wire/byte_io.h"
+
+namespace remote {
+
+class TcpConnection final : public Connection {
+ public:
+  // Takes ownership of `fd`, a connected stream socket in blocking mode. The two addresses are the
+  // texts used in error messages ("127.0.0.1:41000").
+  TcpConnection(int fd, std::string local_address, std::string remote_address);
+  // Closes the socket if Close has not. No Read or Write may be in progress.
+  ~TcpConnection() override;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Writes all of `bytes`; writing to a peer that has gone fails with an error, never a signal.
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override;
+  // Reads what is available, at least one byte, waiting for it.
+  wire::IoResult Read(std::span<std::uint8_t> bytes) override;
+  // Shuts the socket down (waking a blocked Read or Write) and releases it. The socket's number
+  // is handed back to the system only once no Read or Write is using it any more, so it cannot be
+  // reused under a running call. A second Close fails with "use of closed network connection".
+  shared::Error Close() override;
+
+  // The socket, for inspecting its options; -1 once handed back to the system.
+  int native_socket();
+
+  const std::string& local_address() const { return local_address_; }
+  const std::string& remote_address() const { return remote_address_; }
+
+ private:
+  // Registers one Read or Write using the socket; -1 once closed.
+  int Acquire();
+  // Ends that use; returns whether the connection was closed meanwhile. Releases the socket when
+  // Close is waiting for the last use to end.
+  bool Release();
+  shared::Error Failure(std::string_view operation, std::string_view cause) const;
+
+  const std::string local_address_;
+  const std::string remote_address_;
+  std::mutex mutex_;
+  int fd_;               // guarded by mutex_; -1 once handed back to the system
+  bool closed_ = false;  // guarded by mutex_
+  int users_ = 0;        // guarded by mutex_: Reads and Writes in progress
+};
+
+}  // namespace remote
+
+#endif  // TALKERY_REMOTE_TCP_CONNECTION_H_

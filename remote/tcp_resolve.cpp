@@ -1,0 +1,123 @@
+#include "remote/tcp_resolve.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "remote/system_message.h"
+
+namespace remote {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+shared::Error AddressError(std::string_view network, std::string_view address,
+                           std::string_view problem) {
+  std::string text = "dial ";
+  text.append(network).append(": address ").append(address).append(": ").append(problem);
+  return shared::Error::Failure(std::move(text));
+}
+
+// Splits "host:port" or "[host]:port"; the error is the problem's text alone.
+shared::Result<HostPort> Split(std::string_view address) {
+  std::string_view host;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return shared::Error::Failure("missing ']' in address");
+    host = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (rest.empty()) return shared::Error::Failure("missing port in address");
+    if (rest.front() != ':') return shared::Error::Failure("unexpected ']' in address");
+    rest.remove_prefix(1);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return shared::Error::Failure("missing port in address");
+    host = address.substr(0, colon);
+    rest = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return shared::Error::Failure("too many colons in address");
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return shared::Error::Failure("unexpected '[' in address");
+    }
+  }
+  bool digits = !rest.empty() && rest.size() <= 5;
+  unsigned long value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') digits = false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!digits || value > 65535) return shared::Error::Failure("invalid port");
+  return HostPort{std::string(host), std::string(rest)};
+}
+
+int FamilyOf(std::string_view network) {
+  if (network == "tcp4") return AF_INET;
+  if (network == "tcp6") return AF_INET6;
+  return AF_UNSPEC;
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head != nullptr) freeaddrinfo(head);
+  }
+};
+
+}  // namespace
+
+shared::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
+                                                      std::string_view address) {
+  auto split = Split(address);
+  if (!split.ok()) return AddressError(network, address, split.error().text());
+  const HostPort& parts = split.value();
+
+  addrinfo hints{};
+  hints.ai_family = FamilyOf(network);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const char* host = parts.host.empty() ? nullptr : parts.host.c_str();
+
+  AddrInfoList found;
+  // An IP literal is used directly; only other names go to the resolver.
+  int result = getaddrinfo(host, parts.port.c_str(), &hints, &found.head);
+  if (result != 0 && host != nullptr) {
+    hints.ai_flags = AI_NUMERICSERV;
+    result = getaddrinfo(host, parts.port.c_str(), &hints, &found.head);
+  }
+  if (result != 0) {
+    const int error_number = errno;
+    std::string text = "dial ";
+    text.append(network).append(": lookup ").append(parts.host).append(": ");
+    bool no_such_host = result == EAI_NONAME;
+#ifdef EAI_NODATA
+    no_such_host = no_such_host || result == EAI_NODATA;
+#endif
+    if (no_such_host) {
+      text += "no such host";
+    } else if (result == EAI_SYSTEM) {
+      text += "getaddrinfo: " + SystemMessage(error_number);
+    } else {
+      text += std::string("getaddrinfo: ") + gai_strerror(result);
+    }
+    return shared::Error::Failure(std::move(text));
+  }
+
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* entry = found.head; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addr == nullptr) continue;
+    if (auto resolved = SocketAddress::From(entry->ai_addr, entry->ai_addrlen)) {
+      addresses.push_back(*resolved);
+    }
+  }
+  if (addresses.empty()) return AddressError(network, parts.host, "no suitable address found");
+  return addresses;
+}
+
+}  // namespace remote

@@ -1,0 +1,126 @@
+// A listening socket on a loopback address with an ephemeral port, and the peer's side of the
+// connections made to it, for tests that need a real TCP peer.
+#ifndef TALKERY_TESTS_REMOTE_LOOPBACK_PEER_H_
+#define TALKERY_TESTS_REMOTE_LOOPBACK_PEER_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "remote/socket_address.h"
+
+namespace remote::testing {
+
+// One socket, closed when the object goes.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Socket() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Sends all of `bytes`.
+  bool SendAll(const std::vector<std::uint8_t>& bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads exactly `count` bytes, or fewer if the stream ends or `timeout_ms` passes quietly.
+  std::vector<std::uint8_t> Receive(std::size_t count, int timeout_ms = 5000) const {
+    std::vector<std::uint8_t> bytes(count);
+    std::size_t got = 0;
+    while (got < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) break;
+      const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+  // Whether any byte arrives within `timeout_ms`.
+  bool Quiet(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 0;
+  }
+  // Closes with a reset instead of an orderly end.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Reset();
+  }
+
+ private:
+  int fd_;
+};
+
+// A socket bound to a loopback address and an ephemeral port; listening unless told not to
+// (a bound port without a listener refuses connections).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(int family = AF_INET, bool listening = true, int backlog = 16) {
+    Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return;
+    if (listening && ::listen(s.fd(), backlog) != 0) return;
+    auto bound = LocalAddressOf(s.fd());
+    if (!bound) return;
+    address_ = *bound;
+    socket_ = std::move(s);
+  }
+
+  bool ok() const { return socket_.valid(); }
+  const SocketAddress& address() const { return address_; }
+  std::string text() const { return address_.ToText(); }
+  int port() const { return std::stoi(text().substr(text().rfind(':') + 1)); }
+
+  // Accepts the next connection, waiting at most `timeout_ms`.
+  Socket Accept(int timeout_ms = 5000) const {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return Socket();
+    return Socket(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  Socket socket_;
+  SocketAddress address_;
+};
+
+}  // namespace remote::testing
+
+#endif  // TALKERY_TESTS_REMOTE_LOOPBACK_PEER_H_
