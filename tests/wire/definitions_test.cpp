@@ -91,6 +91,18 @@ TEST(Definitions, ClientMessagesInAFreshRegistryAndAgainOnASecondStream) {
   EXPECT_EQ(ToHex(sink.writes()[0]), ToHex(Hex(kSendMessageArgsDefinition)));
 }
 
+// The only test of this program that uses the process-wide registry, so its numbers start afresh.
+TEST(Definitions, TheProcessRegistryNumbersARunFrom64) {
+  RecordingSink sink;
+  wire::StreamEncoder encoder(sink);
+  const std::vector<std::string> writes = WriteFirstCalls(encoder, sink);
+  ASSERT_EQ(writes.size(), 9u);
+  EXPECT_EQ(ToHex(writes[0]), ToHex(Hex(kRequestDefinition)));
+  EXPECT_EQ(ToHex(writes[2]), ToHex(Hex(kGetHistoryArgsDefinition)));
+  EXPECT_EQ(ToHex(writes[5]), ToHex(Hex(kSendMessageArgsDefinition)));
+  EXPECT_EQ(wire::TypeRegistry::Global().TextOf(67), "<nil>");
+}
+
 TEST(Definitions, AReaderTakesTheClientMessagesBack) {
   Reader reader(Hex(kRequestDefinition) + RequestValue("ChatServer.GetHistory", 7) +
                 Hex(kGetHistoryArgsDefinition) + Hex("03 FF 82 00") +

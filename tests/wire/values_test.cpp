@@ -3,6 +3,7 @@
 // lists decoded in place or anew, and the encoder's own failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -692,6 +693,40 @@ TEST(Encoder, EachMessageIsOneWriteAndThreadsNeverInterleave) {
     EXPECT_EQ(args.Content, std::to_string(next[t]++));
   }
   EXPECT_EQ(reader.decoder.Decode(wire::ValueRef()), shared::EndOfStream());
+}
+
+TEST(Decoder, ThreadsSharingADecoderEachTakeWholeValues) {
+  constexpr int kValues = 400;
+  Loopback loop;
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_TRUE(loop.encoder.Encode(SendMessageArgs{"s", std::to_string(i)}).ok());
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&loop, &mine = seen[t]] {
+      for (;;) {
+        SendMessageArgs args;
+        const shared::Error error = loop.decoder.Decode(args);
+        if (error.Is(shared::Error::Code::kEndOfStream)) return;
+        EXPECT_TRUE(error.ok()) << error.text();
+        EXPECT_EQ(args.Sender, "s");
+        mine.push_back(args.Content);
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  std::vector<bool> found(kValues, false);
+  for (const auto& mine : seen) {
+    for (const std::string& content : mine) {
+      const int i = std::stoi(content);
+      ASSERT_FALSE(found[i]) << i;
+      found[i] = true;
+    }
+  }
+  EXPECT_EQ(std::count(found.begin(), found.end(), true), kValues);
 }
 
 }  // namespace
