@@ -81,6 +81,7 @@ struct FalseCountCase {
   const char* name;
   std::string bytes;
   std::string error;
+  bool into_text = false;  // decoded into a string rather than a record
 };
 
 TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
@@ -102,7 +103,7 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
            Value(70, Hex("01") + U(std::uint64_t{1} << 26) + Hex("00 00")),
        ""},
       {"text count of 2^32", Value(6, Hex("00") + U(std::uint64_t{1} << 32) + "abc"),
-       "wire: bad string slice length: 4294967296"},
+       "wire: bad string slice length: 4294967296", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +113,7 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
     AllKinds all;
     std::string text;
     const shared::Error error =
-        c.bytes[1] == '\x0C' ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
+        c.into_text ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
     const std::size_t largest = largest_request.load();
     const std::size_t growth = PeakResidentBytes() - peak_before;
 
