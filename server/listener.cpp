@@ -104,8 +104,13 @@ shared::Result<std::unique_ptr<Listener>> Listener::Open(const std::string& host
 }
 
 Listener::~Listener() {
+  Close();
+}
+
+void Listener::Close() {
   for (int fd : fds_)
     ::close(fd);
+  fds_.clear();
 }
 
 shared::Result<std::optional<AcceptedSocket>> Listener::Accept(const StopSignal& stop) {
@@ -114,7 +119,7 @@ shared::Result<std::optional<AcceptedSocket>> Listener::Accept(const StopSignal&
     fds.push_back({fd, POLLIN, 0});
   fds.push_back({stop.fd(), POLLIN, 0});
   for (;;) {
-    if (stop.raised()) return std::optional<AcceptedSocket>();
+    if (stop.raised() || fds_.empty()) return std::optional<AcceptedSocket>();
     for (auto& p : fds)
       p.revents = 0;
     if (::poll(fds.data(), fds.size(), -1) < 0) {

@@ -32,6 +32,9 @@ class Listener {
   // returned as an error, after which the caller may simply call again.
   shared::Result<std::optional<AcceptedSocket>> Accept(const StopSignal& stop);
 
+  // Stops listening: new connections are refused from now on; Accept returns nothing.
+  void Close();
+
   std::uint16_t port() const { return port_; }
   // The addresses listened on, as text.
   const std::vector<std::string>& addresses() const { return addresses_; }

@@ -82,6 +82,7 @@ class Server::Impl {
       Connection& connection = connections.emplace_back();
       connection.thread = std::thread(&Impl::Serve, this, std::move(socket), std::ref(connection));
     }
+    listener->Close();
     log.Log("stopping: " + std::to_string(Reap()) + " connections to finish");
     for (Connection& connection : connections)
       connection.thread.join();
@@ -93,7 +94,7 @@ class Server::Impl {
   const ServerConfig config;
   Logger& log;
   const std::unique_ptr<StopSignal> stop;
-  const std::unique_ptr<Listener> listener;
+  const std::unique_ptr<Listener> listener;  // closed by Run once stopping
   const std::unique_ptr<ChatHistory> history;
   ChatService service;
   std::list<Connection> connections;  // used by the thread in Run only

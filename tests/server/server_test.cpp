@@ -1,0 +1,401 @@
+// The chat server seen through its socket: several clients sharing one history, pipelined calls,
+// the reply forms, refused posts, unknown methods, hostile clients, limits and a clean stop.
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::LogCapture;
+using servertest::RawClient;
+using servertest::RunningServer;
+using servertest::Texts;
+
+constexpr const char* kGetHistory = "ChatServer.GetHistory";
+constexpr const char* kSendMessage = "ChatServer.SendMessage";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(server::Limits limits = {}, std::string history_path = {}) {
+    server::ServerConfig config;
+    config.limits = limits;
+    config.history_path = std::move(history_path);
+    server_ = RunningServer::Start(config, log_);
+    ASSERT_NE(server_, nullptr) << log_.WaitFor({"test:"}, {});
+  }
+
+  std::unique_ptr<RawClient> Connect() {
+    auto client = RawClient::Connect(server_->port());
+    EXPECT_NE(client, nullptr);
+    return client;
+  }
+
+  // Posts and returns the history of the reply; fails the test when the post is not accepted.
+  std::vector<std::string> Post(RawClient& client, std::uint64_t seq, std::string sender,
+                                std::string content) {
+    shared::SendMessageReply reply;
+    shared::Response header;
+    shared::Error e = client.RoundTrip(kSendMessage, seq, shared::SendMessageArgs{sender, content},
+                                       reply, header);
+    EXPECT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_TRUE(reply.Success);
+    return Texts(reply.History);
+  }
+
+  std::vector<std::string> History(RawClient& client, std::uint64_t seq = 0) {
+    shared::GetHistoryReply reply;
+    shared::Response header;
+    shared::Error e = client.RoundTrip(kGetHistory, seq, shared::GetHistoryArgs{}, reply, header);
+    EXPECT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.ServiceMethod, kGetHistory);
+    return Texts(reply.History);
+  }
+
+  LogCapture log_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(ServerTest, ClientsShareOneHistoryInPostOrder) {
+  StartServer();
+  auto ann = Connect();
+  auto bob = Connect();
+  EXPECT_TRUE(History(*ann).empty());
+  EXPECT_EQ(Post(*ann, 1, "ann", "hello"), (std::vector<std::string>{"ann:hello"}));
+  EXPECT_EQ(Post(*bob, 0, "bob", "hi ann"), (std::vector<std::string>{"ann:hello", "bob:hi ann"}));
+  EXPECT_EQ(Post(*ann, 2, "  ann ", "\thow are you?  "),
+            (std::vector<std::string>{"ann:hello", "bob:hi ann", "ann:how are you?"}));
+  EXPECT_EQ(History(*bob, 1),
+            (std::vector<std::string>{"ann:hello", "bob:hi ann", "ann:how are you?"}));
+}
+
+TEST_F(ServerTest, PipelinedCallsAreAllAnsweredAndPairedBySeq) {
+  StartServer();
+  auto client = Connect();
+  // Forty calls in one write, with numbers out of order and three different methods.
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::uint64_t seq = 1000 - static_cast<std::uint64_t>(i) * 7;
+    if (i % 4 == 3) {
+      client->Queue(kGetHistory, seq, shared::GetHistoryArgs{});
+    } else if (i % 10 == 9) {
+      client->Queue("ChatServer.Nope", seq, shared::GetHistoryArgs{});
+    } else {
+      client->Queue(kSendMessage, seq, shared::SendMessageArgs{"p", "m" + std::to_string(i)});
+    }
+  }
+  ASSERT_TRUE(client->Flush());
+  std::size_t posts = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    shared::Response header;
+    ASSERT_TRUE(client->ReadHeader(header).ok());
+    EXPECT_EQ(header.Seq, 1000 - static_cast<std::uint64_t>(i) * 7);
+    if (i % 4 == 3) {
+      EXPECT_EQ(header.ServiceMethod, kGetHistory);
+      shared::GetHistoryReply reply;
+      ASSERT_TRUE(client->ReadBody(reply).ok());
+      EXPECT_EQ(reply.History.size(), posts);
+    } else if (i % 10 == 9) {
+      EXPECT_EQ(header.Error, "unknown method \"ChatServer.Nope\"");
+      ASSERT_TRUE(client->SkipBody().ok());
+    } else {
+      EXPECT_EQ(header.ServiceMethod, kSendMessage);
+      EXPECT_EQ(header.Error, "");
+      shared::SendMessageReply reply;
+      ASSERT_TRUE(client->ReadBody(reply).ok());
+      ++posts;
+      ASSERT_EQ(reply.History.size(), posts);
+      EXPECT_EQ(reply.History.back().Content, "m" + std::to_string(i));
+    }
+  }
+}
+
+// The replies, cut into messages and decoded again with the client's decoder: a Response header
+// value, then the reply record's value, in the forms of the encoding.
+TEST_F(ServerTest, RepliesHaveTheHeaderThenRecordForm) {
+  StartServer();
+  auto client = Connect();
+  ASSERT_TRUE(client->Call(kSendMessage, 0, shared::SendMessageArgs{"a", "b"}));
+  ASSERT_TRUE(client->Call(kGetHistory, 1, shared::GetHistoryArgs{}));
+  ASSERT_TRUE(client->Call(kSendMessage, 2, shared::SendMessageArgs{"a", " "}));
+  ASSERT_TRUE(client->Call(kSendMessage, 3, shared::SendMessageArgs{"a", "b"}));
+  ::shutdown(client->fd(), SHUT_WR);  // the server answers, then finds the end of the stream
+  std::string bytes;
+  for (;;) {
+    std::uint8_t buffer[4096];
+    wire::IoResult r = client->Read(buffer);
+    bytes.append(reinterpret_cast<char*>(buffer), r.count);
+    if (!r.error.ok()) break;
+  }
+  // Cut the stream into messages; keep the value messages (non-negative type numbers).
+  std::vector<std::string> values;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    ASSERT_LT(static_cast<unsigned char>(bytes[pos]), 0x80u) << "messages here are short";
+    const std::size_t count = static_cast<unsigned char>(bytes[pos]);
+    const std::string payload = bytes.substr(pos + 1, count);
+    ASSERT_EQ(payload.size(), count);
+    // The type number's lowest bit is its sign: the last byte of its unsigned form.
+    const auto first = static_cast<unsigned char>(payload[0]);
+    const std::size_t last = first < 0x80 ? 0 : 256u - first;
+    if ((static_cast<unsigned char>(payload[last]) & 1) == 0) values.push_back(payload);
+    pos += 1 + count;
+  }
+  ASSERT_EQ(values.size(), 8u);  // four replies: a header and a record each
+  // The type numbers differ from server to server; the bodies after them are fixed. A number of
+  // 64 or more takes two bytes here.
+  auto body = [](const std::string& payload) { return payload.substr(2); };
+  // The header of call 0: ServiceMethod alone (Seq 0 and an empty Error are left out).
+  EXPECT_EQ(body(values[0]), "\x01\x16" + std::string(kSendMessage) + '\0');
+  // SendMessageReply, Success true and History [{a, b}].
+  EXPECT_EQ(body(values[1]), std::string("\x01\x01\x01\x01\x01\x01"
+                                         "a\x01\x01"
+                                         "b\x00\x00",
+                                         12));
+  // GetHistoryReply, History [{a, b}]: field 0, one element, the record, the end marker.
+  EXPECT_EQ(body(values[3]), std::string("\x01\x01\x01\x01"
+                                         "a\x01\x01"
+                                         "b\x00\x00",
+                                         10));
+  // SendMessageReply with Success false and History left out: the end marker alone.
+  EXPECT_EQ(body(values[5]), std::string("\x00", 1));
+  // The header of call 3: ServiceMethod and Seq.
+  EXPECT_EQ(body(values[6]), "\x01\x16" + std::string(kSendMessage) + "\x01\x03" + '\0');
+  // SendMessageReply, Success true and History [{a, b}, {a, b}].
+  EXPECT_EQ(body(values[7]), std::string("\x01\x01\x01\x02\x01\x01"
+                                         "a\x01\x01"
+                                         "b\x00\x01\x01"
+                                         "a\x01\x01"
+                                         "b\x00\x00",
+                                         19));
+
+  // The same stream decodes with the client's decoder into the records, reply after reply.
+  servertest::MemorySource source(bytes);
+  wire::StreamDecoder decoder(source);
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    shared::Response header;
+    ASSERT_TRUE(decoder.Decode(header).ok());
+    EXPECT_EQ(header.Error, "");
+    seqs.push_back(header.Seq);
+    if (i == 1) {
+      shared::GetHistoryReply reply;
+      ASSERT_TRUE(decoder.Decode(reply).ok());
+      sizes.push_back(reply.History.size());
+    } else {
+      shared::SendMessageReply reply;
+      ASSERT_TRUE(decoder.Decode(reply).ok());
+      EXPECT_EQ(reply.Success, i != 2);
+      sizes.push_back(reply.History.size());
+    }
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 0, 2}));
+  shared::Response end;
+  EXPECT_TRUE(decoder.Decode(end).Is(shared::Error::Code::kEndOfStream));
+}
+
+TEST_F(ServerTest, RefusesPostsItWillNotKeep) {
+  server::Limits limits;
+  StartServer(limits);
+  auto client = Connect();
+  EXPECT_EQ(Post(*client, 0, "ann", "kept"), (std::vector<std::string>{"ann:kept"}));
+  struct Case {
+    const char* name;
+    shared::SendMessageArgs args;
+  };
+  const std::vector<Case> refused = {
+      {"empty content", {"ann", ""}},
+      {"white space only", {"ann", " \t\r\n\v\f "}},
+      {"empty sender", {" ", "hello"}},
+      {"content one byte over", {"ann", std::string(limits.max_content + 1, 'c')}},
+      {"sender one byte over", {std::string(limits.max_sender + 1, 's'), "hello"}},
+  };
+  std::uint64_t seq = 1;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    shared::SendMessageReply reply;
+    reply.History = {{"stale", "value"}};
+    shared::Response header;
+    ASSERT_TRUE(client->RoundTrip(kSendMessage, seq++, c.args, reply, header).ok());
+    EXPECT_EQ(header.Error, "");
+    EXPECT_FALSE(reply.Success);
+  }
+  // The longest allowed post is kept; the refused ones left no trace.
+  const std::string longest(limits.max_content, 'c');
+  EXPECT_EQ(Post(*client, seq++, std::string(limits.max_sender, 's'), longest).size(), 2u);
+  EXPECT_EQ(History(*client, seq).front(), "ann:kept");
+  EXPECT_NE(log_.WaitFor({"post refused: content of 65536 bytes"}), "");
+}
+
+TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
+  StartServer();
+  auto client = Connect();
+  shared::GetHistoryReply reply;
+  shared::Response header;
+  ASSERT_TRUE(
+      client->RoundTrip("Chat.Missing", 5, shared::SendMessageArgs{"x", "y"}, reply, header).ok());
+  EXPECT_EQ(header.Error, "unknown method \"Chat.Missing\"");
+  EXPECT_EQ(header.Seq, 5u);
+  EXPECT_TRUE(History(*client, 6).empty());
+  EXPECT_NE(log_.WaitFor({"call 5 (Chat.Missing): unknown method"}), "");
+}
+
+// A hostile or broken client loses its own connection, with a log line, and nothing else: the
+// other client goes on and the history is intact.
+TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
+  server::Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(400);
+  StartServer(limits);
+  // A well-behaved client posts all along, never idle for long.
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> posted{0};
+  auto good = Connect();
+  std::thread poster([&] {
+    for (std::uint64_t seq = 0; !done; ++seq) {
+      shared::SendMessageReply reply;
+      shared::Response header;
+      shared::Error e = good->RoundTrip(
+          kSendMessage, seq, shared::SendMessageArgs{"good", std::to_string(seq)}, reply, header);
+      if (!e.ok() || header.Seq != seq || !reply.Success || reply.History.size() != seq + 1) {
+        ++failures;
+        return;
+      }
+      ++posted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  const std::string header_only = [] {
+    servertest::MemorySink sink;
+    wire::StreamEncoder encoder(sink);
+    EXPECT_TRUE(encoder.Encode(shared::Request{kSendMessage, 1}).ok());
+    return sink.bytes();
+  }();
+  struct Case {
+    const char* name;
+    std::string bytes;       // sent, then the client waits
+    bool abort_after;        // then closes with a reset instead of waiting
+    const char* log_reason;  // in the server's closing line
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "\x05hello world, this is no call\r\n", false, "unreadable call"},
+      {"count over the limit", std::string("\xFB\x01\x00\x00\x00\x00", 6) + "xx", false,
+       "exceeds the limit"},
+      {"malformed count", std::string("\x80\x01", 2), false, "unreadable call"},
+      {"half a message then silence", std::string("\x20\xFF\x80", 3), false, "timed out"},
+      {"nothing at all", "", false, "timed out"},
+      {"header without its body", header_only, false, "timed out"},
+      {"killed in the middle of a call", header_only + "\x10\xFF", true, "connection closed"},
+      {"header then the end of the stream", header_only, true, "unreadable body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = Connect();
+    ASSERT_TRUE(bad->Send(c.bytes));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(bad->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    if (c.abort_after) {
+      if (std::string(c.log_reason) == "unreadable body") {
+        ::shutdown(bad->fd(), SHUT_WR);
+      } else {
+        bad->Abort();
+      }
+    } else {
+      EXPECT_TRUE(bad->ClosedByPeer());
+    }
+    EXPECT_NE(log_.WaitFor({peer, "connection closed", c.log_reason}), "");
+  }
+  done = true;
+  poster.join();
+  EXPECT_EQ(failures, 0);
+  // The history holds exactly the good client's posts, in order.
+  auto reader = Connect();
+  const std::vector<std::string> history = History(*reader);
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(posted.load()));
+  for (std::size_t i = 0; i < history.size(); ++i)
+    EXPECT_EQ(history[i], "good:" + std::to_string(i));
+}
+
+TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+  server::Limits limits;
+  limits.max_connections = 2;
+  StartServer(limits);
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_TRUE(History(*first).empty());
+  EXPECT_TRUE(History(*second).empty());
+  auto third = Connect();
+  EXPECT_TRUE(third->ClosedByPeer());
+  EXPECT_NE(log_.WaitFor({"connection refused: already 2 connections open"}), "");
+  first.reset();
+  // Once the first one's end has been seen, a new connection is served again.
+  ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");
+  auto fourth = Connect();
+  EXPECT_TRUE(History(*fourth).empty());
+}
+
+TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
+  StartServer();
+  auto client = Connect();
+  Post(*client, 0, "SecretSender", "secret content 4711");
+  shared::SendMessageReply reply;
+  shared::Response header;
+  ASSERT_TRUE(client
+                  ->RoundTrip(kSendMessage, 1,
+                              shared::SendMessageArgs{"SecretSender", std::string(70000, 'Q')},
+                              reply, header)
+                  .ok());
+  client.reset();
+  ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");
+  EXPECT_NE(log_.WaitFor({"127.0.0.1:", "connection opened"}), "");
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("4711"), std::string::npos) << line;
+    EXPECT_EQ(line.find("QQQ"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ServerTest, StopsCleanlyAndTheHistorySurvivesARestart) {
+  const fs::path path =
+      fs::temp_directory_path() / ("talkery-server-" + std::to_string(::getpid()));
+  fs::remove(path);
+  StartServer({}, path.string());
+  auto idle = Connect();
+  auto poster = Connect();
+  Post(*poster, 0, "ann", "one");
+  Post(*poster, 1, "bob", "two");
+  server_->Stop();  // returns only once every connection is closed and the file is closed
+  EXPECT_TRUE(idle->ClosedByPeer(std::chrono::seconds(1)));
+  EXPECT_TRUE(poster->ClosedByPeer(std::chrono::seconds(1)));
+  EXPECT_NE(log_.WaitFor({"connection closed: server is stopping"}, {}), "");
+  EXPECT_NE(log_.WaitFor({"stopped"}, {}), "");
+  EXPECT_EQ(RawClient::Connect(server_->port()), nullptr);  // no longer listening
+
+  StartServer({}, path.string());
+  auto again = Connect();
+  EXPECT_EQ(History(*again), (std::vector<std::string>{"ann:one", "bob:two"}));
+  EXPECT_EQ(Post(*again, 1, "ann", "three").size(), 3u);
+  server_.reset();
+  fs::remove(path);
+}
+
+}  // namespace
