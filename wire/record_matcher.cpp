@@ -125,6 +125,9 @@ bool RunOnFreshStack(const std::function<void()>& step) {
 const RecordMatcher* DecoderState::MatcherFor(const LocalType* local, TypeId id) {
   const MatcherKey key{local, id};
   if (const auto it = matchers_.find(key); it != matchers_.end()) return it->second.get();
+  // A matcher that only skips is part of the skip plan that asked for it, which already counts
+  // as one level of nesting.
+  if (local == nullptr) return BuildMatcher(local, id);
   return Nested([&] { return BuildMatcher(local, id); });
 }
 

@@ -108,7 +108,7 @@ TEST(Skipping, SkipPlansNestedTooDeeplyFailWithoutExhaustingTheStack) {
 }
 
 TEST(Skipping, DeepButAllowedNestingIsSkipped) {
-  constexpr int kDepth = 4500;
+  constexpr int kDepth = 9000;
   for (bool records : {false, true}) {
     SCOPED_TRACE(records ? "records" : "lists");
     // A value nested through every level of the chain.
