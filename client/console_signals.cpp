@@ -105,7 +105,11 @@ shared::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan) {
   }
   struct sigaction action {};
   action.sa_handler = OnSignal;
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a blocking call that the handler interrupts fails with EINTR, and every such
+  // call in this program makes it again. Restarting inside the kernel instead would keep a
+  // sanitizer that defers handlers until the call returns from ever running this one while
+  // standard input waits for a line.
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   struct sigaction previous_interrupt {};
   if (::sigaction(SIGINT, &action, &previous_interrupt) != 0) return SystemError("sigaction");

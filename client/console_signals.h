@@ -19,9 +19,10 @@ using NotificationQueue = shared::BoundedQueue<int>;
 // per process: a later call hands the notifications to its own queue instead.
 //
 // The signal handler only writes the signal's number to a pipe; a delivery thread of its own
-// (never joined) reads the pipe and offers to the queue. Slow system calls interrupted by the
-// handler are restarted. Fails, with the system's message, only if the pipe, the thread or the
-// handlers cannot be set up; the signals' previous handling then stays in place.
+// (never joined) reads the pipe and offers to the queue. A blocking system call that the handler
+// interrupts fails with EINTR and must be made again by its caller. Fails, with the system's
+// message, only if the pipe, the thread or the handlers cannot be set up; the signals' previous
+// handling then stays in place.
 shared::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan);
 
 }  // namespace client
