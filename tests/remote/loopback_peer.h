@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "remote/socket_address.h"
+#include "wire/byte_io.h"
 
 namespace remote::testing {
 
@@ -60,6 +62,12 @@ class Socket {
     bytes.resize(got);
     return bytes;
   }
+  // Reads and drops what arrives until the connection has been quiet for `quiet_ms`.
+  void Drain(int quiet_ms = 50) const {
+    std::uint8_t buffer[4096];
+    while (!Quiet(quiet_ms) && ::recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
   // Whether any byte arrives within `timeout_ms`.
   bool Quiet(int timeout_ms) const {
     pollfd p{fd_, POLLIN, 0};
@@ -76,11 +84,42 @@ class Socket {
   int fd_;
 };
 
-// A socket bound to a loopback address and an ephemeral port; listening unless told not to
-// (a bound port without a listener refuses connections).
+// The peer's socket as the destination of a wire::StreamEncoder.
+class SocketSink final : public wire::ByteSink {
+ public:
+  explicit SocketSink(const Socket& socket) : socket_(socket) {}
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    if (!socket_.SendAll({bytes.begin(), bytes.end()})) {
+      return {0, shared::Error::Failure("peer: send failed")};
+    }
+    return {bytes.size(), {}};
+  }
+
+ private:
+  const Socket& socket_;
+};
+
+// The peer's socket as the source of a wire::StreamDecoder.
+class SocketReader final : public wire::ByteSource {
+ public:
+  explicit SocketReader(const Socket& socket) : socket_(socket) {}
+  wire::IoResult Read(std::span<std::uint8_t> bytes) override {
+    const ssize_t n = ::recv(socket_.fd(), bytes.data(), bytes.size(), 0);
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n == 0) return {0, shared::EndOfStream()};
+    return {0, shared::Error::Failure("peer: recv failed")};
+  }
+
+ private:
+  const Socket& socket_;
+};
+
+// A socket bound to a loopback address and a port (ephemeral unless given); listening unless told
+// not to (a bound port without a listener refuses connections).
 class LoopbackPort {
  public:
-  explicit LoopbackPort(int family = AF_INET, bool listening = true, int backlog = 16) {
+  explicit LoopbackPort(int family = AF_INET, bool listening = true, int backlog = 16,
+                        std::uint16_t port = 0) {
     Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return;
     sockaddr_storage storage{};
@@ -89,11 +128,13 @@ class LoopbackPort {
       auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
       v4.sin_family = AF_INET;
       v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = htons(port);
       length = sizeof v4;
     } else {
       auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
       v6.sin6_family = AF_INET6;
       v6.sin6_addr = in6addr_loopback;
+      v6.sin6_port = htons(port);
       length = sizeof v6;
     }
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return;
