@@ -182,6 +182,11 @@ int MillisecondsUntil(Clock::time_point deadline) {
 shared::Result<std::unique_ptr<TcpConnection>> DialAddresses(
     std::string_view network, const std::vector<SocketAddress>& primaries,
     const std::vector<SocketAddress>& fallbacks, std::chrono::milliseconds fallback_delay) {
+  if (primaries.empty()) {
+    std::string text = "dial ";
+    text.append(network).append(": no address to connect to");
+    return shared::Error::Failure(std::move(text));
+  }
   ListAttempt primary(network, primaries);
   ListAttempt fallback(network, fallbacks);
   const bool racing = !fallbacks.empty();

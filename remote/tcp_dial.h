@@ -37,7 +37,7 @@ shared::Result<std::unique_ptr<TcpConnection>> DialTcp(std::string_view network,
 
 // The connecting steps after resolution: races `primaries` against `fallbacks` (which start after
 // `fallback_delay`), and returns the first connection made or the primaries' error. `network`
-// only names the network in error texts. `primaries` must not be empty.
+// only names the network in error texts. Without primaries there is nothing to try: an error.
 shared::Result<std::unique_ptr<TcpConnection>> DialAddresses(
     std::string_view network, const std::vector<SocketAddress>& primaries,
     const std::vector<SocketAddress>& fallbacks,

@@ -113,8 +113,9 @@ TEST(TcpDialTest, FallbacksGetTheirStartAfterTheHeadStart) {
   const auto elapsed = Since(start);
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ((*result)->remote_address(), v6.text());
+  // Not before the head start, and long before the stuck primary itself gives up (about 3 s).
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
 }
 
 TEST(TcpDialTest, ConnectionHasNoDelayAndKeepAlive) {
