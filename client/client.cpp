@@ -1,0 +1,130 @@
+// talkery: the console chat client.
+//
+// Connects to the chat server on this machine, asks for the user's name, shows the chat history,
+// then posts every line the user types and shows the updated history the server sends back. Every
+// way a run ends returns from main, so the exit status is always 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/console_output.h"
+#include "client/console_signals.h"
+#include "client/interrupt_watcher.h"
+#include "client/line_reader.h"
+#include "client/print_history.h"
+#include "client/terminal_safe.h"
+#include "client/trim.h"
+#include "remote/call_client.h"
+#include "shared/types.h"
+
+namespace client {
+namespace {
+
+constexpr std::string_view kNetwork = "tcp";
+constexpr std::string_view kEndpoint = "localhost:8080";
+constexpr std::string_view kSeparator = "----------------------------------------\n";
+
+// The text of a call's error as shown to the user. It may be a text sent by the server, so it is
+// shown terminal-safe like the history.
+std::string ShownError(const shared::Error& error) {
+  return TerminalSafe(error.text());
+}
+
+void fetchHistory(remote::CallClient& callClient, const ConsoleOutput& out) {
+  const shared::GetHistoryArgs args;
+  shared::GetHistoryReply reply;
+  const shared::Error error = callClient.Call("ChatServer.GetHistory", args, reply);
+  if (!error.ok()) {
+    out.Print("Error fetching history: " + ShownError(error) + "\n");
+    return;
+  }
+  printHistory(reply.History, out);
+}
+
+// The part of the run between a successful connect and the close: name prompt, greeting, history
+// and the message loop. Every return leads to the one close in main.
+void RunSession(remote::CallClient& callClient, LineReader& reader, const ConsoleOutput& out) {
+  out.Print("Enter your name: ");
+  const std::optional<std::string> nameLine = reader.ReadLine();
+  if (!nameLine) {
+    out.Print("Error reading name\n");
+    return;
+  }
+  std::string userName(TrimSpace(*nameLine));
+  if (userName.empty()) userName = "Anonymous";
+
+  out.Print("\nWelcome, " + userName + "!\n");
+  out.Print("Connected to talkery server!\n");
+  out.Print("Type messages and press Enter. Type 'exit' to quit.\n");
+  out.Print(kSeparator);
+
+  // From here on interrupt and terminate are taken by the program and end the run at the next
+  // prompt. Should the subscription fail, their default handling simply stays in place.
+  auto sigChan = std::make_shared<NotificationQueue>(1);
+  auto exitChan = std::make_shared<ExitQueue>(1);
+  [[maybe_unused]] const shared::Error subscribed = SubscribeInterrupts(sigChan);
+  StartInterruptWatcher(sigChan, exitChan, out).detach();
+
+  out.Print("\nChat History:\n");
+  out.Print(kSeparator);
+  fetchHistory(callClient, out);
+
+  for (;;) {
+    out.Print("\nEnter message: ");
+    if (exitChan->Poll()) return;
+
+    const std::optional<std::string> line = reader.ReadLine();
+    if (!line) {
+      if (!reader.error().ok()) out.Print("Error reading input: " + reader.error().text() + "\n");
+      return;
+    }
+    const std::string_view text = TrimSpace(*line);
+    if (text == "exit") {
+      out.Print("Exiting talkery...\n");
+      return;
+    }
+    if (text.empty()) continue;
+
+    const shared::SendMessageArgs args{.Sender = userName, .Content = std::string(text)};
+    shared::SendMessageReply reply;
+    const shared::Error error = callClient.Call("ChatServer.SendMessage", args, reply);
+    if (!error.ok()) {
+      out.Print("Error sending message: " + ShownError(error) + "\n");
+      out.Print("Server connection may be lost. Please restart the client.\n");
+      return;
+    }
+    if (reply.Success) {
+      out.Print("\nUpdated Chat History:\n");
+      out.Print(kSeparator);
+      printHistory(reply.History, out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace client
+
+int main() {
+  // A write to a closed standard output (or a connection the server dropped) must fail like any
+  // other write instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const client::ConsoleOutput out(STDOUT_FILENO);
+  auto connected = remote::CallClient::Connect(client::kNetwork, client::kEndpoint);
+  if (!connected.ok()) {
+    out.Print("Error connecting to server: " + connected.error().text() + "\n");
+    out.Print("Make sure the server is running on port 8080\n");
+    return 0;
+  }
+  const std::unique_ptr<remote::CallClient> callClient = std::move(connected).value();
+
+  client::FdInputSource input(STDIN_FILENO);
+  client::LineReader reader(input);
+  client::RunSession(*callClient, reader, out);
+  [[maybe_unused]] const shared::Error closed = callClient->Close();
+  return 0;
+}
