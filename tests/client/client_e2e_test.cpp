@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/client/client_process.h"
-#include "tests/client/network_namespace.h"
 #include "tests/client/scripted_peer.h"
+#include "tests/support/network_namespace.h"
 #include "wire/byte_io.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
@@ -73,7 +73,7 @@ std::string MiddleLine(const std::string& out, const std::string& head, const st
 class ChatRun {
  public:
   ChatRun() {
-    const std::string failure = EnterFreshNetworkNamespace();
+    const std::string failure = test_support::EnterOwnNetwork();
     EXPECT_EQ(failure, "") << "the end-to-end tests need root for their network namespaces";
     if (!failure.empty()) return;
     peer_ = std::make_unique<ScriptedPeer>();
@@ -136,7 +136,7 @@ TEST(ClientRun, EmptyInputEndsAtTheNamePrompt) {
 }
 
 TEST(ClientRun, NoServerListeningPrintsTheConnectErrorAndReadsNothing) {
-  ASSERT_EQ(EnterFreshNetworkNamespace(), "");
+  ASSERT_EQ(test_support::EnterOwnNetwork(), "");
   ClientProcess client(TALKERY_BINARY);
   ASSERT_TRUE(client.started());
   client.Write("Ann\nhi\n");

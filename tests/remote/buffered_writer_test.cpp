@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct SplitCase {
   std::vector<std::size_t> writes;
   std::vector<std::size_t> expected;  // sizes of the destination writes, the final flush included
 };
+
+// Test parameters print as their case name.
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BufferedWriterSplitTest : public ::testing::TestWithParam<SplitCase> {};
 

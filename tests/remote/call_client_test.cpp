@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,11 @@ struct StopCase {
   std::string pending_text;
 };
 
+// Test parameters print as their case name.
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ReaderStopTest : public CallClientTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ReaderStopTest, FailsPendingCallsThenRefusesNewOnes) {
@@ -238,6 +244,11 @@ struct BodyFailureCase {
   std::string first_text;    // what call 0 ends with
   std::string other_text;    // what call 1 ends with
 };
+
+// Test parameters print as their case name.
+void PrintTo(const BodyFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BodyFailureTest : public CallClientTest,
                         public ::testing::WithParamInterface<BodyFailureCase> {};

@@ -8,11 +8,11 @@
 
 #include "call_client_test_support.h"
 #include "loopback_peer.h"
-#include "network_namespace.h"
 #include "remote/call_client.h"
 #include "remote/system_message.h"
 #include "remote/tcp_resolve.h"
 #include "shared/types.h"
+#include "tests/support/network_namespace.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
@@ -40,7 +40,7 @@ template <typename Body>
 void InOwnNetwork(Body body) {
   std::string failure;
   std::thread([&] {
-    failure = testing::EnterOwnNetwork();
+    failure = test_support::EnterOwnNetwork();
     if (failure.empty()) body();
   }).join();
   if (!failure.empty()) GTEST_SKIP() << "no network namespace: " << failure;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +233,11 @@ struct PeerCase {
   enum class Then { kEnd, kReset, kSilence, kAnswerHeaderThenEnd } then;
   std::string expected;  // the call's error; "read:" + cause for read errors, empty: any error
 };
+
+// Test parameters print as their case name.
+void PrintTo(const PeerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MisbehavingPeerTest : public ::testing::TestWithParam<PeerCase> {};
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::string ReadFile(const fs::path& path) {
 class ChatE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string failure = servertest::EnterOwnNetwork();
+    const std::string failure = test_support::EnterOwnNetwork();
     ASSERT_EQ(failure, "") << "needs root for a network namespace";
     dir_ = fs::temp_directory_path() / ("talkery-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir_);

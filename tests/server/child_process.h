@@ -39,10 +39,6 @@ class ChildProcess {
   std::string unread_;
 };
 
-// Moves the calling process into a new network namespace whose loopback interface is up, so that
-// port 8080 there belongs to this test alone. Needs root; returns what failed, or empty.
-std::string EnterOwnNetwork();
-
 }  // namespace servertest
 
 #endif  // TALKERY_TESTS_SERVER_CHILD_PROCESS_H_

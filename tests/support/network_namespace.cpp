@@ -1,4 +1,4 @@
-#include "tests/client/network_namespace.h"
+#include "tests/support/network_namespace.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace client_test {
+namespace test_support {
 
-std::string EnterFreshNetworkNamespace() {
+std::string EnterOwnNetwork() {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -30,4 +30,4 @@ std::string EnterFreshNetworkNamespace() {
   return failure;
 }
 
-}  // namespace client_test
+}  // namespace test_support
