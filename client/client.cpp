@@ -67,7 +67,8 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
   auto sigChan = std::make_shared<NotificationQueue>(1);
   auto exitChan = std::make_shared<ExitQueue>(1);
   [[maybe_unused]] const shared::Error subscribed = SubscribeInterrupts(sigChan);
-  StartInterruptWatcher(sigChan, exitChan, out).detach();
+  // Without a watcher (no thread to spare) notifications are still taken but end nothing.
+  [[maybe_unused]] const bool watching = StartInterruptWatcher(sigChan, exitChan, out);
 
   out.Print("\nChat History:\n");
   out.Print(kSeparator);

@@ -18,8 +18,9 @@ using ExitQueue = shared::BoundedQueue<bool>;
 // kind), prints "\nShutting down...\n" on `out`, puts true into `exitChan` and ends. It handles one
 // notification only. The thread shares both queues, so they stay alive while it runs; `exitChan`
 // must have room for the one element (nothing else puts into it).
-std::thread StartInterruptWatcher(std::shared_ptr<NotificationQueue> sigChan,
-                                  std::shared_ptr<ExitQueue> exitChan, ConsoleOutput out);
+// Returns false, with nothing started, if the system has no thread to spare.
+bool StartInterruptWatcher(std::shared_ptr<NotificationQueue> sigChan,
+                           std::shared_ptr<ExitQueue> exitChan, ConsoleOutput out);
 
 }  // namespace client
 

@@ -1,5 +1,7 @@
 #include "remote/call_client.h"
 
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -142,7 +144,13 @@ CallClient::~CallClient() {
 
 std::unique_ptr<CallClient> CallClient::StartWithCodec(std::unique_ptr<CallCodec> codec) {
   std::unique_ptr<CallClient> client(new CallClient(std::move(codec)));
-  std::thread([state = client->state_] { state->Input(); }).detach();
+  try {
+    std::thread([state = client->state_] { state->Input(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a reader no reply can arrive: the client starts shut down, and every call completes
+    // at once with "connection is shut down".
+    client->state_->Stop(shared::Error::Failure(std::string("remote: reader thread: ") + e.what()));
+  }
   return client;
 }
 

@@ -48,14 +48,16 @@ FieldLayout MakeFieldLayout(std::string_view name, const Record& probe, const Fi
       __VA_OPT__(WIRE_RECORD_FIELD_AGAIN WIRE_RECORD_PARENS(__VA_ARGS__))
 #define WIRE_RECORD_FIELD_AGAIN() WIRE_RECORD_FIELD_STEP
 
-#define WIRE_RECORD(package, Type, ...)                                                        \
-  [[maybe_unused]] inline const ::wire::RecordLayout& WireRecordLayout(const Type*) {          \
-    static const ::wire::RecordLayout layout = [] {                                            \
-      [[maybe_unused]] const Type probe{};                                                     \
-      return ::wire::RecordLayout{#package, #Type, {WIRE_RECORD_FOR_EACH_FIELD(__VA_ARGS__)}}; \
-    }();                                                                                       \
-    return layout;                                                                             \
-  }                                                                                            \
+// The layout is made on first use and never destroyed, so that a thread still decoding while the
+// process exits (a detached reader thread) never sees it go.
+#define WIRE_RECORD(package, Type, ...)                                                            \
+  [[maybe_unused]] inline const ::wire::RecordLayout& WireRecordLayout(const Type*) {              \
+    static const ::wire::RecordLayout* const layout = [] {                                         \
+      [[maybe_unused]] const Type probe{};                                                         \
+      return new ::wire::RecordLayout{#package, #Type, {WIRE_RECORD_FOR_EACH_FIELD(__VA_ARGS__)}}; \
+    }();                                                                                           \
+    return *layout;                                                                                \
+  }                                                                                                \
   static_assert(true, "a WIRE_RECORD declaration ends with a semicolon")
 
 #endif  // TALKERY_WIRE_RECORD_H_

@@ -18,7 +18,8 @@ RecordDescription Describing(const char* name, TypeId id,
 }
 
 const RecordDescription* PredefinedRecord(TypeId id) {
-  static const std::array<RecordDescription, 9> records = {
+  // Never destroyed: a detached thread may still decode while the process exits.
+  static const auto& records = *new std::array<RecordDescription, 9>{
       Describing("TypeDefinition", kTypeDefinitionId,
                  {{"Array", kArrayDescriptionId},
                   {"List", kListDescriptionId},

@@ -128,15 +128,14 @@ TEST(InterruptWatcher, PrintsOnceAndAsksTheFlowToEnd) {
   CapturedOutput captured;
   auto sigChan = std::make_shared<NotificationQueue>(1);
   auto exitChan = std::make_shared<ExitQueue>(1);
-  std::thread watcher = StartInterruptWatcher(sigChan, exitChan, captured.out());
+  ASSERT_TRUE(StartInterruptWatcher(sigChan, exitChan, captured.out()));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(captured.Take(), "");
   EXPECT_EQ(exitChan->Poll(), std::nullopt);
 
   sigChan->Put(SIGTERM);
-  watcher.join();
+  EXPECT_EQ(exitChan->Take(), true);  // the watcher prints before it puts
   EXPECT_EQ(captured.Take(), "\nShutting down...\n");
-  EXPECT_EQ(exitChan->Poll(), true);
 
   // It handled one notification only: a second one stays in the queue, unprinted.
   sigChan->Put(SIGINT);
