@@ -144,7 +144,7 @@ const RecordMatcher* DecoderState::BuildMatcher(const LocalType* local, TypeId i
   matcher->local = local;
 
   const RecordDescription* received = nullptr;
-  if (id >= 1 && id < kFirstUserId) {
+  if (id >= 1 && id <= kSelfEncodedDescriptionId) {  // predefined numbers
     received = PredefinedRecord(id);
   } else {
     const TypeDefinition* definition = Received(id);

@@ -77,6 +77,7 @@ class StreamEncoder::Impl {
       return false;
     }
     const TypeInfo& info = **described;
+    if (info.predefined) return false;  // the records that describe types are never defined
     buffer_.Reset();
     buffer_.AppendInt(-static_cast<std::int64_t>(info.id));
     buffer_.Append(info.definition.data(), info.definition.size());

@@ -9,6 +9,7 @@
 #include "wire/message_buffer.h"
 #include "wire/type_definition.h"
 #include "wire/value_writer.h"
+#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
@@ -79,7 +80,17 @@ class TypeRegistry::Impl {
     std::lock_guard lock(mutex);
     std::vector<Entry*> created;
     const std::size_t known = entries.size();
-    Entry* entry = DescribeLocked(Underlying(type), name, created);
+    std::string failure;
+    Entry* entry = DescribeLocked(Underlying(type), name, created, failure);
+    if (entry == nullptr) {
+      // Numbers handed out stay handed out; the half-made descriptions go.
+      for (Entry* e : created) {
+        by_id.erase(e->info.id);
+        entries.erase(e->info.type);
+      }
+      if (entries.size() != known) Publish();
+      return shared::Error::Failure(std::move(failure));
+    }
     for (Entry* e : created)
       Finish(*e);
     if (entries.size() != known) Publish();
@@ -140,8 +151,9 @@ class TypeRegistry::Impl {
 
   // Numbers `type` and everything reachable from it. A record takes its number before its
   // fields' types; a list, array or map after its element types.
-  Entry* DescribeLocked(const LocalType& type, std::string_view name,
-                        std::vector<Entry*>& created) {
+  // Returns nullptr, with `failure` set, when a type cannot be described.
+  Entry* DescribeLocked(const LocalType& type, std::string_view name, std::vector<Entry*>& created,
+                        std::string& failure) {
     if (auto it = entries.find(&type); it != entries.end()) return it->second.get();
     if (const TypeId id = PredefinedIdOf(type.kind); id != 0) {
       auto owned = std::make_unique<Entry>();
@@ -157,31 +169,42 @@ class TypeRegistry::Impl {
         RecordDescription record;
         for (const FieldLayout& field : type.layout().fields) {
           if (!field.exported) continue;
-          Entry* fe = DescribeLocked(Underlying(*field.type), FieldTypeName(*field.type), created);
+          Entry* fe =
+              DescribeLocked(Underlying(*field.type), FieldTypeName(*field.type), created, failure);
+          if (fe == nullptr) return nullptr;
           AssignIfZero(*fe);
           record.Fields.push_back({std::string(field.name), fe->info.id});
+        }
+        if (record.Fields.empty() && !type.layout().fields.empty()) {
+          failure =
+              std::string(kErrorPrefix) + "type " + TypeText(type) + " has no exported fields";
+          return nullptr;
         }
         e.definition.Record = std::move(record);
         break;
       }
       case Kind::kList: {
         const LocalType& element = Underlying(*type.element);
-        Entry* ee = DescribeLocked(element, OwnName(element), created);
+        Entry* ee = DescribeLocked(element, OwnName(element), created, failure);
+        if (ee == nullptr) return nullptr;
         AssignIfZero(e);
         AssignIfZero(*ee);
         e.definition.List = ListDescription{{}, ee->info.id};
         break;
       }
       case Kind::kArray: {
-        Entry* ee = DescribeLocked(Underlying(*type.element), "", created);
+        Entry* ee = DescribeLocked(Underlying(*type.element), "", created, failure);
+        if (ee == nullptr) return nullptr;
         AssignIfZero(e);
         e.definition.Array =
             ArrayDescription{{}, ee->info.id, static_cast<std::int64_t>(type.length)};
         break;
       }
       case Kind::kMap: {
-        Entry* ke = DescribeLocked(Underlying(*type.key), "", created);
-        Entry* ee = DescribeLocked(Underlying(*type.element), "", created);
+        Entry* ke = DescribeLocked(Underlying(*type.key), "", created, failure);
+        if (ke == nullptr) return nullptr;
+        Entry* ee = DescribeLocked(Underlying(*type.element), "", created, failure);
+        if (ee == nullptr) return nullptr;
         AssignIfZero(e);
         e.definition.Map = MapDescription{{}, ke->info.id, ee->info.id};
         break;

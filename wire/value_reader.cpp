@@ -369,13 +369,16 @@ bool DecoderState::SkipInterface() {
   // definition ends the message there and goes on in the next one, whose count takes the place
   // of the value's own byte count.
   for (;;) {
-    if (cur_ == end_ && !ReadMessage(true)) return false;
     std::int64_t wide = 0;
     if (!ReadInt(wide)) return false;
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
     if (id >= 0) break;
     if (!ReceiveDefinition(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)))) return false;
-    if (cur_ != end_ && !ReadUint(n)) return false;
+    if (cur_ != end_) {
+      if (!ReadUint(n)) return false;
+    } else if (!ReadMessage(true)) {
+      return false;
+    }
   }
   if (!ReadUint(n)) return false;
   if (static_cast<std::int64_t>(n) < 0 || n > remaining()) {

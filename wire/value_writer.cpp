@@ -153,10 +153,8 @@ class Writer {
     const char* base = static_cast<const char*>(p);
     std::int64_t previous = -1;
     std::int64_t number = 0;
-    bool any_exported = false;
     for (const FieldLayout& field : layout.fields) {
       if (!field.exported) continue;
-      any_exported = true;
       const void* fp = base + field.offset;
       if (!IsZero(*field.type, fp)) {
         out_.AppendUint(static_cast<std::uint64_t>(number - previous));
@@ -164,9 +162,6 @@ class Writer {
         if (auto err = Value(*field.type, fp); !err.ok()) return err;
       }
       ++number;
-    }
-    if (!any_exported && !layout.fields.empty()) {
-      return PrefixedError("type " + TypeText(t) + " has no exported fields");
     }
     out_.AppendByte(0);
     return {};

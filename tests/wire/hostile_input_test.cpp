@@ -169,6 +169,10 @@ TEST(HostileValues, EachFailureThenTheNextMessage) {
        "value for \"U8\" out of range"},
       {"record value of an undefined number", Value(90, Hex("00")), Into<Response>(),
        Wired("unknown type id or corrupted data")},
+      {"record value of an unassigned reserved number", Value(30, Hex("00")), Into<Response>(),
+       Wired("unknown type id or corrupted data")},
+      {"record value of a predefined scalar number", Value(6, Hex("00")), Into<Response>(),
+       Wired("type mismatch in decoder: want struct type shared.Response; got non-struct")},
       {"skipped value of an undefined number", Value(90, Hex("00")), Discard(),
        Wired("bad data: undefined type <nil>")},
   };

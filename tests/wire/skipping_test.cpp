@@ -202,6 +202,9 @@ TEST(Skipping, ErrorsOfSkippedFields) {
        Wired("bad interface encoding: name too large for buffer")},
       {"interface data too long", "", 8, Str("int") + I(2) + U(50) + Hex("00"),
        Wired("bad interface encoding: data length too large for buffer")},
+      // The next message belongs to the next value: an interface cut short after its name must
+      // not read its type from there.
+      {"interface ending after its name", "", 8, Str("int"), "EOF"},
       {"unsigned integer cut short", "", 3, Hex("FE 01"),
        Wired("invalid uint data length 2: exceeds input size 1")},
       {"map with more entries than bytes", MapDef(90, "map[string]int", 6, 2), 90,

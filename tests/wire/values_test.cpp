@@ -20,6 +20,7 @@
 #include "shared/types.h"
 #include "test_records.h"
 #include "wire/integer_forms.h"
+#include "wire/type_definition.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
@@ -616,10 +617,9 @@ TEST(Encoder, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(encoder.Encode(wire::ConstValueRef()).text(), Wired("cannot encode nil value"));
   EXPECT_TRUE(sink.writes().empty());
 
-  // Its definition may have gone out; its value does not.
+  // Such a record cannot be described: nothing of it goes out, not even a definition.
   EXPECT_EQ(encoder.Encode(Hidden{5}).text(), Wired("type wiretest.Hidden has no exported fields"));
-  for (const std::string& message : sink.writes())
-    EXPECT_LT(TypeIdOf(message), 0);
+  EXPECT_TRUE(sink.writes().empty());
 }
 
 TEST(Encoder, ANilListElementFailsAfterTheDefinitionsWhichStayAnnounced) {
@@ -639,6 +639,18 @@ TEST(Encoder, ANilListElementFailsAfterTheDefinitionsWhichStayAnnounced) {
   ASSERT_TRUE(encoder.Encode(bad).ok());
   ASSERT_EQ(sink.writes().size(), 1u);  // no definition again
   EXPECT_EQ(TypeIdOf(sink.writes()[0]), 64);
+}
+
+TEST(Encoder, TheRecordsThatDescribeTypesAreNeverDefined) {
+  wire::TypeRegistry registry;
+  RecordingSink sink;
+  wire::StreamEncoder encoder(sink, registry);
+  ASSERT_TRUE(encoder.Encode(wire::TypeHeader{"Request", 64}).ok());
+  ASSERT_EQ(sink.writes().size(), 1u);
+  EXPECT_EQ(TypeIdOf(sink.writes()[0]), wire::kTypeHeaderId);
+  ASSERT_TRUE(encoder.Encode(wire::RecordDescription{{"R", 65}, {{"A", 2}}}).ok());
+  ASSERT_EQ(sink.writes().size(), 2u);
+  EXPECT_EQ(TypeIdOf(sink.writes()[1]), wire::kRecordDescriptionId);
 }
 
 TEST(Encoder, ASinkErrorIsReturnedUnchangedAndTheTypeIsNotAnnounced) {
