@@ -17,8 +17,8 @@
 #include "client/line_reader.h"
 #include "client/print_history.h"
 #include "client/terminal_safe.h"
-#include "client/trim.h"
 #include "remote/call_client.h"
+#include "shared/trim.h"
 #include "shared/types.h"
 
 namespace client {
@@ -54,7 +54,7 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
     out.Print("Error reading name\n");
     return;
   }
-  std::string userName(TrimSpace(*nameLine));
+  std::string userName(shared::TrimSpace(*nameLine));
   if (userName.empty()) userName = "Anonymous";
 
   out.Print("\nWelcome, " + userName + "!\n");
@@ -83,7 +83,7 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
       if (!reader.error().ok()) out.Print("Error reading input: " + reader.error().text() + "\n");
       return;
     }
-    const std::string_view text = TrimSpace(*line);
+    const std::string_view text = shared::TrimSpace(*line);
     if (text == "exit") {
       out.Print("Exiting talkery...\n");
       return;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "shared/result.h"
+#include "shared/system_message.h"
 
 namespace client {
 namespace {
@@ -61,7 +62,7 @@ struct Delivery {
 };
 
 shared::Error SystemError(const char* what) {
-  return shared::Error::Failure(std::string(what) + ": " + std::strerror(errno));
+  return shared::Error::Failure(std::string(what) + ": " + shared::SystemMessage(errno));
 }
 
 // Creates the pipe and starts the delivery thread on first use.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/system_message.h"
+
 namespace client {
 
 shared::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
@@ -13,7 +15,7 @@ shared::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return shared::Error::Failure(std::string("input: ") + std::strerror(errno));
+    return shared::Error::Failure(std::string("input: ") + shared::SystemMessage(errno));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "remote/system_message.h"
+#include "shared/system_message.h"
 
 namespace remote {
 namespace {
@@ -75,7 +75,7 @@ wire::IoResult TcpConnection::Write(std::span<const std::uint8_t> bytes) {
   const bool closed = Release();
   if (written == bytes.size()) return {written, {}};
   if (closed) return {written, Failure("write", kClosedCause)};
-  return {written, Failure("write", "write: " + SystemMessage(error_number))};
+  return {written, Failure("write", "write: " + shared::SystemMessage(error_number))};
 }
 
 wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
@@ -95,7 +95,7 @@ wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
   // A shut-down socket reads as a clean end; after Close that end is the closing, not the peer's.
   if (closed) return {0, Failure("read", kClosedCause)};
   if (n == 0) return {0, shared::EndOfStream()};
-  return {0, Failure("read", "read: " + SystemMessage(error_number))};
+  return {0, Failure("read", "read: " + shared::SystemMessage(error_number))};
 }
 
 shared::Error TcpConnection::Close() {
@@ -107,7 +107,8 @@ shared::Error TcpConnection::Close() {
   if (users_ > 0) return {};  // the last Read or Write hands the socket back
   const int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0 && errno != EINTR) return Failure("close", "close: " + SystemMessage(errno));
+  if (result != 0 && errno != EINTR)
+    return Failure("close", "close: " + shared::SystemMessage(errno));
   return {};
 }
 

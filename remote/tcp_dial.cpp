@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "remote/system_message.h"
 #include "remote/tcp_resolve.h"
+#include "shared/system_message.h"
 
 namespace remote {
 namespace {
@@ -156,7 +156,7 @@ class ListAttempt {
         .append(": ")
         .append(call)
         .append(": ")
-        .append(SystemMessage(error_number));
+        .append(shared::SystemMessage(error_number));
     first_error_ = shared::Error::Failure(std::move(text));
   }
 

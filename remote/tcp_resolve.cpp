@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "remote/system_message.h"
+#include "shared/system_message.h"
 
 namespace remote {
 namespace {
@@ -102,7 +102,7 @@ shared::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
     if (no_such_host) {
       text += "no such host";
     } else if (result == EAI_SYSTEM) {
-      text += "getaddrinfo: " + SystemMessage(error_number);
+      text += "getaddrinfo: " + shared::SystemMessage(error_number);
     } else {
       text += std::string("getaddrinfo: ") + gai_strerror(result);
     }

@@ -2,15 +2,9 @@
 
 #include <utility>
 
-namespace server {
+#include "shared/trim.h"
 
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
+namespace server {
 
 void ChatService::GetHistory(const shared::GetHistoryArgs&, shared::GetHistoryReply& reply) {
   reply.History = history_.Snapshot();
@@ -18,8 +12,8 @@ void ChatService::GetHistory(const shared::GetHistoryArgs&, shared::GetHistoryRe
 
 shared::Error ChatService::SendMessage(const shared::SendMessageArgs& args,
                                        shared::SendMessageReply& reply, std::string& refusal) {
-  const std::string_view sender = TrimWhiteSpace(args.Sender);
-  const std::string_view content = TrimWhiteSpace(args.Content);
+  const std::string_view sender = shared::TrimSpace(args.Sender);
+  const std::string_view content = shared::TrimSpace(args.Content);
   reply.Success = false;
   if (sender.empty()) {
     refusal = "empty sender";

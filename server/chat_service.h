@@ -15,10 +15,6 @@ namespace server {
 inline constexpr std::string_view kGetHistoryMethod = "ChatServer.GetHistory";
 inline constexpr std::string_view kSendMessageMethod = "ChatServer.SendMessage";
 
-// `text` without the white space (space, tab, line feed, vertical tab, form feed, carriage
-// return) at both ends.
-std::string_view TrimWhiteSpace(std::string_view text);
-
 class ChatService {
  public:
   // Both are borrowed and must outlive the service.

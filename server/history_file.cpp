@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server/framed_source.h"
+#include "shared/system_message.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -18,7 +19,7 @@ namespace server {
 namespace {
 
 shared::Error SystemFailure(const std::string& what, int error_number) {
-  return shared::Error::Failure(what + ": " + std::strerror(error_number));
+  return shared::Error::Failure(what + ": " + shared::SystemMessage(error_number));
 }
 
 // Reads a file through its descriptor; remembers whether the system reported a failure.

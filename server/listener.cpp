@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "shared/system_message.h"
+
 namespace server {
 namespace {
 
 constexpr int kBacklog = 128;
 
 shared::Error SystemFailure(const std::string& what, int error_number) {
-  return shared::Error::Failure(what + ": " + std::strerror(error_number));
+  return shared::Error::Failure(what + ": " + shared::SystemMessage(error_number));
 }
 
 void SetPort(sockaddr_storage& address, std::uint16_t port) {

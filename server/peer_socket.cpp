@@ -9,11 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "shared/system_message.h"
+
 namespace server {
 namespace {
 
 shared::Error SystemFailure(const char* call, int error_number) {
-  return shared::Error::Failure(std::string(call) + ": " + std::strerror(error_number));
+  return shared::Error::Failure(std::string(call) + ": " + shared::SystemMessage(error_number));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "call_client_test_support.h"
 #include "loopback_peer.h"
 #include "remote/call_client.h"
-#include "remote/system_message.h"
 #include "remote/tcp_resolve.h"
+#include "shared/system_message.h"
 #include "shared/types.h"
 #include "tests/support/network_namespace.h"
 #include "wire/stream_decoder.h"
@@ -32,7 +32,7 @@ TEST(ConnectTest, ClosedLoopbackPortIsRefusedAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text(),
-            "dial tcp " + closed.text() + ": connect: " + SystemMessage(ECONNREFUSED));
+            "dial tcp " + closed.text() + ": connect: " + shared::SystemMessage(ECONNREFUSED));
 }
 
 // Runs `body` on a thread that lives in a network of its own (where port 8080 is free).
@@ -56,7 +56,7 @@ TEST(ConnectTest, LocalhostPort8080) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "dial tcp " + resolved->front().ToText() +
-                                          ": connect: " + SystemMessage(ECONNREFUSED));
+                                          ": connect: " + shared::SystemMessage(ECONNREFUSED));
 
     // A server listens: one whole call, answered by a peer speaking the wire encoding.
     LoopbackPort listener(resolved->front().family(), true, 16, 8080);

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "loopback_peer.h"
-#include "remote/system_message.h"
 #include "remote/tcp_connection.h"
 #include "remote/tcp_dial.h"
 #include "remote/tcp_resolve.h"
+#include "shared/system_message.h"
 
 namespace remote {
 namespace {
@@ -41,7 +41,7 @@ int IntOption(int fd, int level, int option) {
 }
 
 std::string Refused() {
-  return SystemMessage(ECONNREFUSED);
+  return shared::SystemMessage(ECONNREFUSED);
 }
 
 TEST(TcpDialTest, ClosedLoopbackPortFailsAtOnceNamingTheAddress) {
@@ -224,7 +224,8 @@ TEST(TcpConnectionTest, ResetByPeerIsAReadErrorAndWritingToItRaisesNoSignal) {
   peer.Abort();
   std::uint8_t buffer[16];
   const wire::IoResult read = conn->Read(buffer);
-  EXPECT_EQ(read.error.text(), Prefix("read", *conn) + "read: " + SystemMessage(ECONNRESET));
+  EXPECT_EQ(read.error.text(),
+            Prefix("read", *conn) + "read: " + shared::SystemMessage(ECONNRESET));
   // The process survives writing to the dead connection; the write reports the system's error.
   const std::vector<std::uint8_t> bytes(100000, 0x55);
   wire::IoResult wrote;

@@ -1,13 +1,13 @@
 // The system's own message for an errno value ("Connection refused"), safe to call from any thread.
-#ifndef TALKERY_REMOTE_SYSTEM_MESSAGE_H_
-#define TALKERY_REMOTE_SYSTEM_MESSAGE_H_
+#ifndef TALKERY_SHARED_SYSTEM_MESSAGE_H_
+#define TALKERY_SHARED_SYSTEM_MESSAGE_H_
 
 #include <string>
 
-namespace remote {
+namespace shared {
 
 std::string SystemMessage(int error_number);
 
-}  // namespace remote
+}  // namespace shared
 
-#endif  // TALKERY_REMOTE_SYSTEM_MESSAGE_H_
+#endif  // TALKERY_SHARED_SYSTEM_MESSAGE_H_

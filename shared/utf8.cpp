@@ -1,8 +1,8 @@
-#include "client/utf8.h"
+#include "shared/utf8.h"
 
 #include <cstdint>
 
-namespace client {
+namespace shared {
 namespace {
 
 constexpr DecodedRune kInvalid{0, 1, false};
@@ -60,4 +60,4 @@ DecodedRune DecodeLastRune(std::string_view text) {
   return rune;
 }
 
-}  // namespace client
+}  // namespace shared

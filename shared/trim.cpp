@@ -1,8 +1,8 @@
-#include "client/trim.h"
+#include "shared/trim.h"
 
-#include "client/utf8.h"
+#include "shared/utf8.h"
 
-namespace client {
+namespace shared {
 
 bool IsWhiteSpace(char32_t rune) {
   switch (rune) {
@@ -40,4 +40,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace client
+}  // namespace shared
