@@ -113,7 +113,6 @@ class DecoderState {
   const ValuePlan* TopValuePlanFor(const LocalType& local, TypeId id);
   const SkipPlan* SkipPlanFor(TypeId id);
   const TypeDefinition* Received(TypeId id) const;
-  const RecordDescription* RecordDescriptionOf(TypeId id) const;
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);

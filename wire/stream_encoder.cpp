@@ -58,8 +58,8 @@ class StreamEncoder::Impl {
   TypeId Announce(const LocalType& type) {
     if (auto it = announced_.find(&type); it != announced_.end()) return it->second;
     if (!Send(type) && error_.ok()) {
-      auto info = registry_.Describe(type);
-      const TypeId id = info.ok() ? (*info)->id : 0;
+      const TypeInfo* info = Info(type);
+      const TypeId id = info != nullptr ? info->id : 0;
       announced_[&type] = id;
       return id;
     }
@@ -67,16 +67,23 @@ class StreamEncoder::Impl {
     return it == announced_.end() ? 0 : it->second;
   }
 
+  // The registry's description of `type`: looked up without a lock once described, described
+  // (under the registry's lock) the first time. Sets the Encode's error when it cannot be.
+  const TypeInfo* Info(const LocalType& type) {
+    if (const TypeInfo* known = registry_.Find(type)) return known;
+    auto described = registry_.Describe(type);
+    if (described.ok()) return *described;
+    if (error_.ok()) error_ = described.error();
+    return nullptr;
+  }
+
   // Sends the definition of `type` and then, depth first, those of the types it refers to, each
   // once per stream. Reports whether it wrote the definition of `type` itself.
   bool Send(const LocalType& type) {
     if (!error_.ok() || NeedsNoDefinition(type) || announced_.contains(&type)) return false;
-    auto described = registry_.Describe(type);
-    if (!described.ok()) {
-      if (error_.ok()) error_ = described.error();
-      return false;
-    }
-    const TypeInfo& info = **described;
+    const TypeInfo* described = Info(type);
+    if (described == nullptr) return false;
+    const TypeInfo& info = *described;
     if (info.predefined) return false;  // the records that describe types are never defined
     buffer_.Reset();
     buffer_.AppendInt(-static_cast<std::int64_t>(info.id));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "wire/decoder_state.h"
@@ -71,18 +72,31 @@ bool FitsFloat32(double d) {
                        " elements of " + std::to_string(element.size) + " bytes");
 }
 
-template <typename T>
-bool StoreInt(std::int64_t v, void* p) {
-  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-  *static_cast<T*>(p) = static_cast<T>(v);
+// Stores `v` at `p` as a Narrow when it fits there.
+template <typename Narrow, typename Wide>
+bool StoreIfFits(Wide v, void* p) {
+  if (v < std::numeric_limits<Narrow>::min() || v > std::numeric_limits<Narrow>::max()) {
+    return false;
+  }
+  *static_cast<Narrow*>(p) = static_cast<Narrow>(v);
   return true;
 }
 
+// Stores `v` (std::int64_t or std::uint64_t, as read from the wire) into the local integer of
+// `width` bytes and the same signedness at `p` when it fits there.
 template <typename T>
-bool StoreUint(std::uint64_t v, void* p) {
-  if (v > std::numeric_limits<T>::max()) return false;
-  *static_cast<T*>(p) = static_cast<T>(v);
-  return true;
+bool StoreInteger(std::uint8_t width, T v, void* p) {
+  constexpr bool kSigned = std::is_signed_v<T>;
+  switch (width) {
+    case 1:
+      return StoreIfFits<std::conditional_t<kSigned, std::int8_t, std::uint8_t>>(v, p);
+    case 2:
+      return StoreIfFits<std::conditional_t<kSigned, std::int16_t, std::uint16_t>>(v, p);
+    case 4:
+      return StoreIfFits<std::conditional_t<kSigned, std::int32_t, std::uint32_t>>(v, p);
+    default:
+      return StoreIfFits<T>(v, p);
+  }
 }
 
 }  // namespace
@@ -155,42 +169,12 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
     case Kind::kInt: {
       std::int64_t v = 0;
       if (!ReadInt(v)) return false;
-      bool stored = false;
-      switch (local.width) {
-        case 1:
-          stored = StoreInt<std::int8_t>(v, value);
-          break;
-        case 2:
-          stored = StoreInt<std::int16_t>(v, value);
-          break;
-        case 4:
-          stored = StoreInt<std::int32_t>(v, value);
-          break;
-        default:
-          stored = StoreInt<std::int64_t>(v, value);
-          break;
-      }
-      return stored || Fail(OutOfRange(plan.name));
+      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan.name));
     }
     case Kind::kUint: {
       std::uint64_t v = 0;
       if (!ReadUint(v)) return false;
-      bool stored = false;
-      switch (local.width) {
-        case 1:
-          stored = StoreUint<std::uint8_t>(v, value);
-          break;
-        case 2:
-          stored = StoreUint<std::uint16_t>(v, value);
-          break;
-        case 4:
-          stored = StoreUint<std::uint32_t>(v, value);
-          break;
-        default:
-          stored = StoreUint<std::uint64_t>(v, value);
-          break;
-      }
-      return stored || Fail(OutOfRange(plan.name));
+      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan.name));
     }
     case Kind::kFloat: {
       std::uint64_t bits = 0;
