@@ -1,10 +1,13 @@
 #include "wire/type_registry.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "wire/message_buffer.h"
 #include "wire/type_definition.h"
@@ -14,7 +17,74 @@
 namespace wire {
 namespace {
 
-using Snapshot = std::unordered_map<const LocalType*, const TypeInfo*>;
+// The described types by local type, for lookups that take no lock: an open-addressing table
+// whose slots are only ever filled, never changed or emptied. One writer at a time (the registry
+// holds its lock) fills a slot's value before publishing its key, so a reader that sees the key
+// sees the value. A full table is replaced by one twice its size; replaced tables stay alive until
+// the index goes, because a reader may still be probing one.
+class LookupIndex {
+ public:
+  LookupIndex() : current_(Grow(16)) {}
+
+  const TypeInfo* Find(const LocalType* key) const {
+    const Table& table = *current_.load(std::memory_order_acquire);
+    for (std::size_t i = Hash(key) & table.mask;; i = (i + 1) & table.mask) {
+      const LocalType* slot_key = table.slots[i].key.load(std::memory_order_acquire);
+      if (slot_key == key) return table.slots[i].value.load(std::memory_order_relaxed);
+      if (slot_key == nullptr) return nullptr;
+    }
+  }
+
+  // Adds `key` unless present. Callers serialize calls to Insert.
+  void Insert(const LocalType* key, const TypeInfo* value) {
+    Table* table = current_.load(std::memory_order_relaxed);
+    if (Find(key) != nullptr) return;
+    if ((count_ + 1) * 2 > table->mask + 1) {
+      Table* bigger = Grow((table->mask + 1) * 2);
+      for (std::size_t i = 0; i <= table->mask; ++i) {
+        const LocalType* k = table->slots[i].key.load(std::memory_order_relaxed);
+        if (k != nullptr) Place(*bigger, k, table->slots[i].value.load(std::memory_order_relaxed));
+      }
+      current_.store(bigger, std::memory_order_release);
+      table = bigger;
+    }
+    Place(*table, key, value);
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<const LocalType*> key{nullptr};
+    std::atomic<const TypeInfo*> value{nullptr};
+  };
+  struct Table {
+    std::size_t mask;
+    std::unique_ptr<Slot[]> slots;
+  };
+
+  static std::size_t Hash(const LocalType* key) {
+    // Layouts are at least 8-byte aligned; mix the address so neighbours spread out.
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 17);
+  }
+
+  static void Place(Table& table, const LocalType* key, const TypeInfo* value) {
+    std::size_t i = Hash(key) & table.mask;
+    while (table.slots[i].key.load(std::memory_order_relaxed) != nullptr)
+      i = (i + 1) & table.mask;
+    table.slots[i].value.store(value, std::memory_order_relaxed);
+    table.slots[i].key.store(key, std::memory_order_release);
+  }
+
+  Table* Grow(std::size_t size) {
+    tables_.push_back(std::make_unique<Table>(Table{size - 1, std::make_unique<Slot[]>(size)}));
+    return tables_.back().get();
+  }
+
+  std::vector<std::unique_ptr<Table>> tables_;  // every table made, the current one last
+  std::atomic<Table*> current_;
+  std::size_t count_ = 0;
+};
 
 TypeId PredefinedIdOf(Kind kind) {
   switch (kind) {
@@ -73,13 +143,13 @@ class TypeRegistry::Impl {
     predefined(LocalTypeOf<MapDescription>(), kMapDescriptionId, "MapDescription");
     predefined(LocalTypeOf<SelfEncodedDescription>(), kSelfEncodedDescriptionId,
                "SelfEncodedDescription");
-    Publish();
+    for (const auto& [type, entry] : entries)
+      index.Insert(type, &entry->info);
   }
 
   shared::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
     std::lock_guard lock(mutex);
     std::vector<Entry*> created;
-    const std::size_t known = entries.size();
     std::string failure;
     Entry* entry = DescribeLocked(Underlying(type), name, created, failure);
     if (entry == nullptr) {
@@ -88,20 +158,16 @@ class TypeRegistry::Impl {
         by_id.erase(e->info.id);
         entries.erase(e->info.type);
       }
-      if (entries.size() != known) Publish();
       return shared::Error::Failure(std::move(failure));
     }
     for (Entry* e : created)
       Finish(*e);
-    if (entries.size() != known) Publish();
+    for (Entry* e : created)
+      index.Insert(e->info.type, &e->info);  // visible to lookups only once finished
     return &entry->info;
   }
 
-  const TypeInfo* Find(const LocalType& type) const {
-    const std::shared_ptr<const Snapshot> current = snapshot.load(std::memory_order_acquire);
-    const auto it = current->find(&Underlying(type));
-    return it == current->end() ? nullptr : it->second;
-  }
+  const TypeInfo* Find(const LocalType& type) const { return index.Find(&Underlying(type)); }
 
   std::string TextOf(TypeId id) const {
     switch (id) {
@@ -246,19 +312,11 @@ class TypeRegistry::Impl {
     e.info.definition.assign(body.begin(), body.end());
   }
 
-  void Publish() {
-    auto next = std::make_shared<Snapshot>();
-    next->reserve(entries.size());
-    for (const auto& [type, entry] : entries)
-      (*next)[type] = &entry->info;
-    snapshot.store(std::move(next), std::memory_order_release);
-  }
-
   mutable std::mutex mutex;
   std::unordered_map<const LocalType*, std::unique_ptr<Entry>> entries;
   std::map<TypeId, const Entry*> by_id;
   TypeId next_id = kFirstUserId;
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot;
+  LookupIndex index;
 };
 
 TypeRegistry::TypeRegistry() : impl_(std::make_unique<Impl>()) {}

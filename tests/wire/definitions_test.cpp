@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/types.h"
@@ -262,6 +264,43 @@ TEST(Registry, StreamsOnSeveralThreadsShareOneNumbering) {
     thread.join();
   for (int t = 1; t < kThreads; ++t)
     EXPECT_EQ(sinks[t].writes(), sinks[0].writes());
+}
+
+// Lookups that take no lock see either nothing or the finished description, also while the
+// registry grows its lookup table many times over.
+TEST(Registry, LookupsWhileManyTypesAreDescribed) {
+  wire::TypeRegistry registry;
+  const std::vector<const wire::LocalType*> types = [] {
+    std::vector<const wire::LocalType*> all;
+    [&]<std::size_t... N>(std::index_sequence<N...>) {
+      (all.push_back(&wire::LocalTypeOf<std::array<std::int32_t, N + 1>>()), ...);
+    }
+    (std::make_index_sequence<200>());
+    return all;
+  }();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        for (const wire::LocalType* type : types) {
+          const wire::TypeInfo* info = registry.Find(*type);
+          if (info != nullptr &&
+              (info->type != type || info->id < wire::kFirstUserId || info->definition.empty()))
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (std::size_t i = 0; i < types.size(); ++i)
+    EXPECT_EQ(registry.Describe(*types[i], "").value()->id, wire::kFirstUserId + i);
+  done = true;
+  for (auto& reader : readers)
+    reader.join();
+  EXPECT_EQ(wrong, 0);
+  for (std::size_t i = 0; i < types.size(); ++i)
+    ASSERT_EQ(registry.Find(*types[i])->id, wire::kFirstUserId + i);
 }
 
 }  // namespace
