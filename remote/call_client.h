@@ -24,7 +24,9 @@ namespace remote {
 struct PendingCall;
 using CompletionQueue = shared::BoundedQueue<std::shared_ptr<PendingCall>>;
 
-// One call. The caller owns it; the client keeps a reference until the call completes.
+// One call. The caller owns it; the client keeps a reference until the call completes. A completed
+// call waiting in its queue and that queue hold each other: take every completion, or a call and
+// its queue both abandoned by the caller stay allocated.
 struct PendingCall {
   std::string ServiceMethod;
   wire::ConstValueRef Args;
