@@ -35,10 +35,9 @@ class LookupIndex {
     }
   }
 
-  // Adds `key` unless present. Callers serialize calls to Insert.
+  // Adds `key`, which the index does not hold yet. Callers serialize calls to Insert.
   void Insert(const LocalType* key, const TypeInfo* value) {
     Table* table = current_.load(std::memory_order_relaxed);
-    if (Find(key) != nullptr) return;
     if ((count_ + 1) * 2 > table->mask + 1) {
       Table* bigger = Grow((table->mask + 1) * 2);
       for (std::size_t i = 0; i <= table->mask; ++i) {
@@ -130,6 +129,7 @@ class TypeRegistry::Impl {
       entry->info = TypeInfo{id, name, &type, {}, true};
       entry->text = std::move(name);
       by_id[id] = entry.get();
+      index.Insert(&type, &entry->info);
       entries[&type] = std::move(entry);
     };
     predefined(LocalTypeOf<TypeDefinition>(), kTypeDefinitionId, "TypeDefinition");
@@ -143,8 +143,6 @@ class TypeRegistry::Impl {
     predefined(LocalTypeOf<MapDescription>(), kMapDescriptionId, "MapDescription");
     predefined(LocalTypeOf<SelfEncodedDescription>(), kSelfEncodedDescriptionId,
                "SelfEncodedDescription");
-    for (const auto& [type, entry] : entries)
-      index.Insert(type, &entry->info);
   }
 
   shared::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
