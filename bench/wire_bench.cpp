@@ -110,7 +110,7 @@ void BM_Encode(benchmark::State& state) {
   if (!encoder.Encode(batch).ok()) state.SkipWithError("encode failed");
   const std::size_t message = EncodedValue(batch, nullptr).size();
   for (auto _ : state) {
-    const shared::Error err = encoder.Encode(batch);
+    const base::Error err = encoder.Encode(batch);
     if (!err.ok()) state.SkipWithError(err.text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message));
@@ -125,7 +125,7 @@ void BM_Decode(benchmark::State& state) {
   wire::StreamDecoder decoder(source);
   for (auto _ : state) {
     Batch out;  // a fresh destination each time, as a caller of a remote method would have
-    const shared::Error err = decoder.Decode(out);
+    const base::Error err = decoder.Decode(out);
     if (!err.ok()) state.SkipWithError(err.text().c_str());
     benchmark::DoNotOptimize(out.Items.data());
   }

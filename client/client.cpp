@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/trim.h"
+#include "chat/methods.h"
 #include "client/console_output.h"
 #include "client/console_signals.h"
 #include "client/interrupt_watcher.h"
@@ -18,8 +20,6 @@
 #include "client/print_history.h"
 #include "client/terminal_safe.h"
 #include "remote/call_client.h"
-#include "shared/trim.h"
-#include "shared/types.h"
 
 namespace client {
 namespace {
@@ -30,14 +30,21 @@ constexpr std::string_view kSeparator = "---------------------------------------
 
 // The text of a call's error as shown to the user. It may be a text sent by the server, so it is
 // shown terminal-safe like the history.
-std::string ShownError(const shared::Error& error) {
+std::string ShownError(const base::Error& error) {
   return TerminalSafe(error.text());
 }
 
+// Calls one of the chat service's methods; its declaration fixes the name and both records.
+template <typename Args, typename Reply>
+base::Error CallMethod(remote::CallClient& callClient, const chat::Method<Args, Reply>& method,
+                       const Args& args, Reply& reply) {
+  return callClient.Call(method.name, args, reply);
+}
+
 void fetchHistory(remote::CallClient& callClient, const ConsoleOutput& out) {
-  const shared::GetHistoryArgs args;
-  shared::GetHistoryReply reply;
-  const shared::Error error = callClient.Call("ChatServer.GetHistory", args, reply);
+  const chat::GetHistoryArgs args;
+  chat::GetHistoryReply reply;
+  const base::Error error = CallMethod(callClient, chat::kGetHistory, args, reply);
   if (!error.ok()) {
     out.Print("Error fetching history: " + ShownError(error) + "\n");
     return;
@@ -54,7 +61,7 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
     out.Print("Error reading name\n");
     return;
   }
-  std::string userName(shared::TrimSpace(*nameLine));
+  std::string userName(base::TrimSpace(*nameLine));
   if (userName.empty()) userName = "Anonymous";
 
   out.Print("\nWelcome, " + userName + "!\n");
@@ -66,7 +73,7 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
   // prompt. Should the subscription fail, their default handling simply stays in place.
   auto sigChan = std::make_shared<NotificationQueue>(1);
   auto exitChan = std::make_shared<ExitQueue>(1);
-  [[maybe_unused]] const shared::Error subscribed = SubscribeInterrupts(sigChan);
+  [[maybe_unused]] const base::Error subscribed = SubscribeInterrupts(sigChan);
   // Without a watcher (no thread to spare) notifications are still taken but end nothing.
   [[maybe_unused]] const bool watching = StartInterruptWatcher(sigChan, exitChan, out);
 
@@ -83,16 +90,16 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
       if (!reader.error().ok()) out.Print("Error reading input: " + reader.error().text() + "\n");
       return;
     }
-    const std::string_view text = shared::TrimSpace(*line);
+    const std::string_view text = base::TrimSpace(*line);
     if (text == "exit") {
       out.Print("Exiting talkery...\n");
       return;
     }
     if (text.empty()) continue;
 
-    const shared::SendMessageArgs args{.Sender = userName, .Content = std::string(text)};
-    shared::SendMessageReply reply;
-    const shared::Error error = callClient.Call("ChatServer.SendMessage", args, reply);
+    const chat::SendMessageArgs args{.Sender = userName, .Content = std::string(text)};
+    chat::SendMessageReply reply;
+    const base::Error error = CallMethod(callClient, chat::kSendMessage, args, reply);
     if (!error.ok()) {
       out.Print("Error sending message: " + ShownError(error) + "\n");
       out.Print("Server connection may be lost. Please restart the client.\n");
@@ -126,6 +133,6 @@ int main() {
   client::FdInputSource input(STDIN_FILENO);
   client::LineReader reader(input);
   client::RunSession(*callClient, reader, out);
-  [[maybe_unused]] const shared::Error closed = callClient->Close();
+  [[maybe_unused]] const base::Error closed = callClient->Close();
   return 0;
 }

@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "shared/result.h"
-#include "shared/system_message.h"
+#include "base/result.h"
+#include "base/system_message.h"
 
 namespace client {
 namespace {
@@ -61,12 +61,12 @@ struct Delivery {
   }
 };
 
-shared::Error SystemError(const char* what) {
-  return shared::Error::Failure(std::string(what) + ": " + shared::SystemMessage(errno));
+base::Error SystemError(const char* what) {
+  return base::Error::Failure(std::string(what) + ": " + base::SystemMessage(errno));
 }
 
 // Creates the pipe and starts the delivery thread on first use.
-shared::Result<Delivery*> StartDelivery() {
+base::Result<Delivery*> StartDelivery() {
   static std::mutex start_mutex;
   static Delivery* delivery = nullptr;
   std::lock_guard lock(start_mutex);
@@ -75,7 +75,7 @@ shared::Result<Delivery*> StartDelivery() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe");
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-    shared::Error error = SystemError("fcntl");
+    base::Error error = SystemError("fcntl");
     ::close(fds[0]);
     ::close(fds[1]);
     return error;
@@ -88,7 +88,7 @@ shared::Result<Delivery*> StartDelivery() {
     ::close(fds[0]);
     ::close(fds[1]);
     delete created;
-    return shared::Error::Failure(std::string("thread: ") + e.what());
+    return base::Error::Failure(std::string("thread: ") + e.what());
   }
   g_notify_fd.store(fds[1], std::memory_order_relaxed);
   delivery = created;
@@ -97,7 +97,7 @@ shared::Result<Delivery*> StartDelivery() {
 
 }  // namespace
 
-shared::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan) {
+base::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan) {
   auto delivery = StartDelivery();
   if (!delivery.ok()) return delivery.error();
   {
@@ -115,7 +115,7 @@ shared::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan) {
   struct sigaction previous_interrupt {};
   if (::sigaction(SIGINT, &action, &previous_interrupt) != 0) return SystemError("sigaction");
   if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-    shared::Error error = SystemError("sigaction");
+    base::Error error = SystemError("sigaction");
     ::sigaction(SIGINT, &previous_interrupt, nullptr);
     return error;
   }

@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "shared/bounded_queue.h"
-#include "shared/error.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
 
 namespace client {
 
 // A notification: the number of the signal that carried it (SIGINT or SIGTERM).
-using NotificationQueue = shared::BoundedQueue<int>;
+using NotificationQueue = base::BoundedQueue<int>;
 
 // From this call on, for the rest of the process's life, SIGINT and SIGTERM no longer end the
 // process by themselves: each one that arrives is offered to `sigChan` without waiting, and
@@ -23,7 +23,7 @@ using NotificationQueue = shared::BoundedQueue<int>;
 // interrupts fails with EINTR and must be made again by its caller. Fails, with the system's
 // message, only if the pipe, the thread or the handlers cannot be set up; the signals' previous
 // handling then stays in place.
-shared::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan);
+base::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan);
 
 }  // namespace client
 

@@ -5,14 +5,14 @@
 #include <memory>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "client/console_output.h"
 #include "client/console_signals.h"
-#include "shared/bounded_queue.h"
 
 namespace client {
 
 // The queue through which the watcher asks the flow to end the run.
-using ExitQueue = shared::BoundedQueue<bool>;
+using ExitQueue = base::BoundedQueue<bool>;
 
 // Starts a thread that waits, without time limit, for one notification on `sigChan` (of either
 // kind), prints "\nShutting down...\n" on `out`, puts true into `exitChan` and ends. It handles one

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace client {
 
-shared::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
+base::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return shared::Error::Failure(std::string("input: ") + shared::SystemMessage(errno));
+    return base::Error::Failure(std::string("input: ") + base::SystemMessage(errno));
   }
 }
 
@@ -30,7 +30,7 @@ std::string LineReader::TakeLine(std::size_t end, std::size_t next_start) {
   return line;
 }
 
-void LineReader::Stop(shared::Error error) {
+void LineReader::Stop(base::Error error) {
   stopped_ = true;
   error_ = std::move(error);
   buffer_ = {};
@@ -48,7 +48,7 @@ std::optional<std::string> LineReader::ReadLine() {
     scanned_ = end_;
     if (at_end_) {
       if (start_ < end_) return TakeLine(end_, end_);
-      Stop(shared::Error());
+      Stop(base::Error());
       break;
     }
 
@@ -63,7 +63,7 @@ std::optional<std::string> LineReader::ReadLine() {
     }
     if (end_ == buffer_.size()) {
       if (buffer_.size() >= kMaxLineSize) {
-        Stop(shared::Error::Failure("input: token too long"));
+        Stop(base::Error::Failure("input: token too long"));
         break;
       }
       buffer_.resize(std::min(buffer_.size() * 2, kMaxLineSize));

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/error.h"
-#include "shared/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace client {
 
@@ -26,7 +26,7 @@ class InputSource {
   virtual ~InputSource() = default;
   // Reads at most buffer.size() (at least 1) bytes; returns how many were read, 0 at end of
   // input, or the error that stopped the read.
-  virtual shared::Result<std::size_t> Read(std::span<char> buffer) = 0;
+  virtual base::Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
 // An InputSource over an open file descriptor, which it borrows. A read interrupted by a signal is
@@ -34,7 +34,7 @@ class InputSource {
 class FdInputSource : public InputSource {
  public:
   explicit FdInputSource(int fd) : fd_(fd) {}
-  shared::Result<std::size_t> Read(std::span<char> buffer) override;
+  base::Result<std::size_t> Read(std::span<char> buffer) override;
 
  private:
   int fd_;
@@ -53,11 +53,11 @@ class LineReader {
 
   // Why the reader stopped: ok at end of input (and while it has not stopped), otherwise the read
   // failure ("input: " and the system's message) or "input: token too long".
-  const shared::Error& error() const { return error_; }
+  const base::Error& error() const { return error_; }
 
  private:
   std::string TakeLine(std::size_t end, std::size_t next_start);
-  void Stop(shared::Error error);
+  void Stop(base::Error error);
 
   InputSource& source_;
   std::vector<char> buffer_;
@@ -66,7 +66,7 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes before this hold no line feed
   bool at_end_ = false;      // the source reported end of input
   bool stopped_ = false;
-  shared::Error error_;
+  base::Error error_;
 };
 
 }  // namespace client

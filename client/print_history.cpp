@@ -6,13 +6,13 @@
 
 namespace client {
 
-void printHistory(const std::vector<shared::Message>& history, const ConsoleOutput& out) {
+void printHistory(const std::vector<chat::Message>& history, const ConsoleOutput& out) {
   if (history.empty()) {
     out.Print("(No messages yet)\n");
     return;
   }
   std::size_t n = 1;
-  for (const shared::Message& message : history) {
+  for (const chat::Message& message : history) {
     std::string line = "[" + std::to_string(n++) + "] ";
     line += TerminalSafe(message.Sender);
     line += ": ";

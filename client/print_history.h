@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "chat/records.h"
 #include "client/console_output.h"
-#include "shared/types.h"
 
 namespace client {
 
@@ -13,7 +13,7 @@ namespace client {
 // message, numbered from 1 in list order, each line one print. Sender and content come from other
 // users, so they are shown through TerminalSafe: control characters appear escaped and cannot act
 // on the terminal or start a line of their own; every other byte is written as received.
-void printHistory(const std::vector<shared::Message>& history, const ConsoleOutput& out);
+void printHistory(const std::vector<chat::Message>& history, const ConsoleOutput& out);
 
 }  // namespace client
 

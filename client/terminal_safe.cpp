@@ -1,6 +1,6 @@
 #include "client/terminal_safe.h"
 
-#include "shared/utf8.h"
+#include "base/utf8.h"
 
 namespace client {
 namespace {
@@ -19,7 +19,7 @@ std::string TerminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const shared::DecodedRune rune = shared::DecodeFirstRune(text);
+    const base::DecodedRune rune = base::DecodeFirstRune(text);
     if (!rune.valid) {
       const auto byte = static_cast<unsigned char>(text[0]);
       // Terminals in 8-bit mode read a bare 0x80 to 0x9F as a C1 control (0x9B starts a

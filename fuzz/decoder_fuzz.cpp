@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "wire/stream_decoder.h"
 
 namespace fuzz {
@@ -31,7 +32,7 @@ struct Everything {
   std::map<std::string, std::int32_t> Counts;
   std::unique_ptr<Everything> Next;
   std::vector<Everything> Children;
-  std::optional<shared::Message> Maybe;
+  std::optional<chat::Message> Maybe;
 };
 WIRE_RECORD(fuzz, Everything, B, I8, I64, U16, F32, F64, C64, S, Bytes, Texts, Triple, Counts, Next,
             Children, Maybe);
@@ -40,7 +41,7 @@ class MemorySource : public wire::ByteSource {
  public:
   MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (pos_ == size_) return {0, shared::EndOfStream()};
+    if (pos_ == size_) return {0, base::EndOfStream()};
     // Short reads exercise the decoder's buffering.
     const std::size_t n = std::min({out.size(), size_ - pos_, std::size_t{777}});
     std::memcpy(out.data(), data_ + pos_, n);
@@ -63,20 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::MemorySource source(data + 1, size - 1);
   wire::StreamDecoder decoder(source);
   for (int i = 0; i < 64; ++i) {
-    shared::Error err;
+    base::Error err;
     switch ((mode + i) % 6) {
       case 0: {
-        shared::Response header;
+        remote::Response header;
         err = decoder.Decode(header);
         break;
       }
       case 1: {
-        shared::GetHistoryReply reply;
+        chat::GetHistoryReply reply;
         err = decoder.Decode(reply);
         break;
       }
       case 2: {
-        shared::SendMessageReply reply;
+        chat::SendMessageReply reply;
         err = decoder.Decode(reply);
         break;
       }
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 4: {
-        std::vector<shared::Message> list;
+        std::vector<chat::Message> list;
         err = decoder.Decode(list);
         break;
       }
@@ -94,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         err = decoder.Skip();
         break;
     }
-    if (err.Is(shared::Error::Code::kEndOfStream) ||
-        err.Is(shared::Error::Code::kUnexpectedEndOfStream)) {
+    if (err.Is(base::Error::Code::kEndOfStream) ||
+        err.Is(base::Error::Code::kUnexpectedEndOfStream)) {
       break;
     }
   }

@@ -6,8 +6,8 @@
 namespace remote {
 namespace {
 
-shared::Error ShortWrite() {
-  return shared::Error::Failure("short write");
+base::Error ShortWrite() {
+  return base::Error::Failure("short write");
 }
 
 }  // namespace
@@ -38,13 +38,13 @@ wire::IoResult BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
   return {accepted + bytes.size(), {}};
 }
 
-shared::Error BufferedWriter::Flush() {
+base::Error BufferedWriter::Flush() {
   if (!error_.ok()) return error_;
   if (held_ == 0) return {};
   const wire::IoResult result =
       destination_.Write(std::span<const std::uint8_t>(buffer_.data(), held_));
   const std::size_t written = std::min(result.count, held_);
-  shared::Error error = result.error;
+  base::Error error = result.error;
   if (error.ok() && written < held_) error = ShortWrite();
   if (!error.ok()) {
     // Keep what did not leave at the front; it never leaves now, but the count stays true.

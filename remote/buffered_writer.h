@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
 
 namespace remote {
@@ -30,7 +30,7 @@ class BufferedWriter final : public wire::ByteSink {
 
   // Accepts `bytes`; the count is what was accepted, less than asked only with an error.
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override;
-  shared::Error Flush();
+  base::Error Flush();
 
   std::size_t buffered() const { return held_; }
 
@@ -38,7 +38,7 @@ class BufferedWriter final : public wire::ByteSink {
   wire::ByteSink& destination_;
   std::array<std::uint8_t, kSize> buffer_{};
   std::size_t held_ = 0;
-  shared::Error error_;  // the first failure; never cleared
+  base::Error error_;  // the first failure; never cleared
 };
 
 }  // namespace remote

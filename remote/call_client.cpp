@@ -24,13 +24,13 @@ struct CallClient::State {
 
   void Send(const std::shared_ptr<PendingCall>& call);
   void Input();
-  void Stop(shared::Error error);
-  shared::Error Close();
+  void Stop(base::Error error);
+  base::Error Close();
 
   const std::unique_ptr<CallCodec> codec;
 
   std::mutex reqMutex;      // held from a call's shutdown test to the end of its write
-  shared::Request request;  // guarded by reqMutex; reused for every call
+  remote::Request request;  // guarded by reqMutex; reused for every call
 
   std::mutex mutex;
   std::uint64_t seq = 0;  // guarded by mutex: the next call's number
@@ -46,7 +46,7 @@ void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
     std::unique_lock lock(mutex);
     if (shutdown || closing) {
       lock.unlock();
-      call->Error = shared::ShutdownError();
+      call->Error = base::ShutdownError();
       Complete(call);
       return;
     }
@@ -56,7 +56,7 @@ void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
   // From here on a reply may complete the call even before the write returns.
   request.Seq = number;
   request.ServiceMethod = call->ServiceMethod;
-  const shared::Error error = codec->WriteRequest(request, call->Args);
+  const base::Error error = codec->WriteRequest(request, call->Args);
   if (error.ok()) return;
 
   std::shared_ptr<PendingCall> unanswered;
@@ -75,11 +75,11 @@ void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
 }
 
 void CallClient::State::Input() {
-  shared::Response response;
-  shared::Error error;
+  remote::Response response;
+  base::Error error;
   while (error.ok()) {
     // Fields at their zero value are absent on the wire and must not keep an earlier reply's.
-    response = shared::Response{};
+    response = remote::Response{};
     error = codec->ReadResponseHeader(response);
     if (!error.ok()) break;
 
@@ -94,13 +94,13 @@ void CallClient::State::Input() {
 
     if (!call || !response.Error.empty()) {
       // No call waits for this reply (or the server failed it): read the body and drop it.
-      if (call) call->Error = shared::Error::Server(response.Error);
-      const shared::Error discard = codec->ReadResponseBody(wire::ValueRef{});
-      if (!discard.ok()) error = shared::Error::Failure("reading error body: " + discard.text());
+      if (call) call->Error = base::Error::Server(response.Error);
+      const base::Error discard = codec->ReadResponseBody(wire::ValueRef{});
+      if (!discard.ok()) error = base::Error::Failure("reading error body: " + discard.text());
     } else {
-      const shared::Error body = codec->ReadResponseBody(call->Reply);
+      const base::Error body = codec->ReadResponseBody(call->Reply);
       if (!body.ok()) {
-        call->Error = shared::Error::Failure("reading body " + body.text());
+        call->Error = base::Error::Failure("reading body " + body.text());
         error = body;
       }
     }
@@ -109,13 +109,13 @@ void CallClient::State::Input() {
   Stop(std::move(error));
 }
 
-void CallClient::State::Stop(shared::Error error) {
+void CallClient::State::Stop(base::Error error) {
   // With reqMutex held no write is in progress, and none starts once shutdown is set.
   std::lock_guard request_lock(reqMutex);
   std::lock_guard lock(mutex);
   shutdown = true;
-  if (error.Is(shared::Error::Code::kEndOfStream)) {
-    error = closing ? shared::ShutdownError() : shared::UnexpectedEndOfStream();
+  if (error.Is(base::Error::Code::kEndOfStream)) {
+    error = closing ? base::ShutdownError() : base::UnexpectedEndOfStream();
   }
   for (auto& [number, call] : pending) {
     call->Error = error;
@@ -124,10 +124,10 @@ void CallClient::State::Stop(shared::Error error) {
   pending.clear();
 }
 
-shared::Error CallClient::State::Close() {
+base::Error CallClient::State::Close() {
   {
     std::lock_guard lock(mutex);
-    if (closing) return shared::ShutdownError();
+    if (closing) return base::ShutdownError();
     closing = true;
   }
   return codec->Close();
@@ -149,7 +149,7 @@ std::unique_ptr<CallClient> CallClient::StartWithCodec(std::unique_ptr<CallCodec
   } catch (const std::system_error& e) {
     // Without a reader no reply can arrive: the client starts shut down, and every call completes
     // at once with "connection is shut down".
-    client->state_->Stop(shared::Error::Failure(std::string("remote: reader thread: ") + e.what()));
+    client->state_->Stop(base::Error::Failure(std::string("remote: reader thread: ") + e.what()));
   }
   return client;
 }
@@ -165,22 +165,22 @@ std::shared_ptr<PendingCall> CallClient::StartCall(std::string_view service_meth
   call->Done = std::move(done);
   if (call->Done->capacity() == 0) {
     // A completion could never be delivered into such a queue: refuse the call unwritten.
-    call->Error = shared::Error::Failure("remote: done channel is unbuffered");
+    call->Error = base::Error::Failure("remote: done channel is unbuffered");
     return call;
   }
   state_->Send(call);
   return call;
 }
 
-shared::Error CallClient::Call(std::string_view service_method, wire::ConstValueRef args,
-                               wire::ValueRef reply) {
+base::Error CallClient::Call(std::string_view service_method, wire::ConstValueRef args,
+                             wire::ValueRef reply) {
   auto done = std::make_shared<CompletionQueue>(1);
   const std::shared_ptr<PendingCall> call = StartCall(service_method, args, reply, done);
   done->Take();
   return call->Error;
 }
 
-shared::Error CallClient::Close() {
+base::Error CallClient::Close() {
   return state_->Close();
 }
 

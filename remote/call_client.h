@@ -12,17 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "remote/call_codec.h"
-#include "shared/bounded_queue.h"
-#include "shared/error.h"
-#include "shared/result.h"
-#include "shared/types.h"
 #include "wire/value.h"
 
 namespace remote {
 
 struct PendingCall;
-using CompletionQueue = shared::BoundedQueue<std::shared_ptr<PendingCall>>;
+using CompletionQueue = base::BoundedQueue<std::shared_ptr<PendingCall>>;
 
 // One call. The caller owns it; the client keeps a reference until the call completes. A completed
 // call waiting in its queue and that queue hold each other: take every completion, or a call and
@@ -31,7 +30,7 @@ struct PendingCall {
   std::string ServiceMethod;
   wire::ConstValueRef Args;
   wire::ValueRef Reply;  // written only by the reader thread, only while the call is pending
-  shared::Error Error;   // still ok after completion means success
+  base::Error Error;     // still ok after completion means success
   std::shared_ptr<CompletionQueue> Done;
 };
 
@@ -39,8 +38,8 @@ class CallClient {
  public:
   // Opens a TCP connection to `address` ("host:port") on `network` ("tcp") and starts a client
   // over it. The error text is the connection's, unchanged.
-  static shared::Result<std::unique_ptr<CallClient>> Connect(std::string_view network,
-                                                             std::string_view address);
+  static base::Result<std::unique_ptr<CallClient>> Connect(std::string_view network,
+                                                           std::string_view address);
 
   // A client over `codec`, with its reader thread started. Writes nothing.
   static std::unique_ptr<CallClient> StartWithCodec(std::unique_ptr<CallCodec> codec);
@@ -64,18 +63,17 @@ class CallClient {
                                          std::shared_ptr<CompletionQueue> done = nullptr);
 
   // Makes one call and waits, without time limit, for its completion. Returns the call's error.
-  shared::Error Call(std::string_view service_method, wire::ConstValueRef args,
-                     wire::ValueRef reply);
+  base::Error Call(std::string_view service_method, wire::ConstValueRef args, wire::ValueRef reply);
 
   template <typename Args, typename Reply>
-  shared::Error Call(std::string_view service_method, const Args& args, Reply& reply) {
+  base::Error Call(std::string_view service_method, const Args& args, Reply& reply) {
     return Call(service_method, wire::ConstRef(args), wire::Ref(reply));
   }
 
   // Closes the connection: the first call returns the codec's result, every later call
   // ShutdownError. Does not wait for the reader thread; the reader's read then fails and the
   // reader completes every pending call with that failure.
-  shared::Error Close();
+  base::Error Close();
 
  private:
   explicit CallClient(std::unique_ptr<CallCodec> codec);

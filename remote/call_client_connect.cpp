@@ -6,8 +6,8 @@
 
 namespace remote {
 
-shared::Result<std::unique_ptr<CallClient>> CallClient::Connect(std::string_view network,
-                                                                std::string_view address) {
+base::Result<std::unique_ptr<CallClient>> CallClient::Connect(std::string_view network,
+                                                              std::string_view address) {
   auto connection = DialTcp(network, address);
   if (!connection.ok()) return connection.error();
   return StartWithCodec(std::make_unique<StreamCallCodec>(std::move(connection).value()));

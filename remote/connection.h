@@ -7,7 +7,7 @@
 #ifndef TALKERY_REMOTE_CONNECTION_H_
 #define TALKERY_REMOTE_CONNECTION_H_
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
 
 namespace remote {
@@ -16,7 +16,7 @@ class Connection : public wire::ByteSink, public wire::ByteSource {
  public:
   // Closes the connection and returns the result of closing it. Reads and writes in progress, and
   // all later ones, fail.
-  virtual shared::Error Close() = 0;
+  virtual base::Error Close() = 0;
 };
 
 }  // namespace remote

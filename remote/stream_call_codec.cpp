@@ -10,23 +10,22 @@ StreamCallCodec::StreamCallCodec(std::unique_ptr<Connection> connection,
 
 StreamCallCodec::~StreamCallCodec() = default;
 
-shared::Error StreamCallCodec::WriteRequest(const shared::Request& header,
-                                            wire::ConstValueRef args) {
+base::Error StreamCallCodec::WriteRequest(const remote::Request& header, wire::ConstValueRef args) {
   // No flush after a failed Encode: what it already buffered leaves with the next call's flush.
-  if (shared::Error error = enc.Encode(wire::ConstRef(header)); !error.ok()) return error;
-  if (shared::Error error = enc.Encode(args); !error.ok()) return error;
+  if (base::Error error = enc.Encode(wire::ConstRef(header)); !error.ok()) return error;
+  if (base::Error error = enc.Encode(args); !error.ok()) return error;
   return encBuf.Flush();
 }
 
-shared::Error StreamCallCodec::ReadResponseHeader(shared::Response& header) {
+base::Error StreamCallCodec::ReadResponseHeader(remote::Response& header) {
   return dec.Decode(wire::Ref(header));
 }
 
-shared::Error StreamCallCodec::ReadResponseBody(wire::ValueRef reply) {
+base::Error StreamCallCodec::ReadResponseBody(wire::ValueRef reply) {
   return dec.Decode(reply);
 }
 
-shared::Error StreamCallCodec::Close() {
+base::Error StreamCallCodec::Close() {
   return conn->Close();
 }
 

@@ -12,11 +12,11 @@
 
 #include <memory>
 
+#include "base/error.h"
 #include "remote/buffered_writer.h"
 #include "remote/call_codec.h"
+#include "remote/call_headers.h"
 #include "remote/connection.h"
-#include "shared/error.h"
-#include "shared/types.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
@@ -32,11 +32,11 @@ class StreamCallCodec final : public CallCodec {
                            wire::TypeRegistry& registry = wire::TypeRegistry::Global());
   ~StreamCallCodec() override;
 
-  shared::Error WriteRequest(const shared::Request& header, wire::ConstValueRef args) override;
-  shared::Error ReadResponseHeader(shared::Response& header) override;
-  shared::Error ReadResponseBody(wire::ValueRef reply) override;
+  base::Error WriteRequest(const remote::Request& header, wire::ConstValueRef args) override;
+  base::Error ReadResponseHeader(remote::Response& header) override;
+  base::Error ReadResponseBody(wire::ValueRef reply) override;
   // Closes the connection; bytes still held in the write buffer are dropped.
-  shared::Error Close() override;
+  base::Error Close() override;
 
  private:
   std::unique_ptr<Connection> conn;

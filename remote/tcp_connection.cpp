@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace remote {
 namespace {
@@ -24,7 +24,7 @@ TcpConnection::~TcpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-shared::Error TcpConnection::Failure(std::string_view operation, std::string_view cause) const {
+base::Error TcpConnection::Failure(std::string_view operation, std::string_view cause) const {
   std::string text;
   text.append(operation)
       .append(" tcp ")
@@ -33,7 +33,7 @@ shared::Error TcpConnection::Failure(std::string_view operation, std::string_vie
       .append(remote_address_)
       .append(": ")
       .append(cause);
-  return shared::Error::Failure(std::move(text));
+  return base::Error::Failure(std::move(text));
 }
 
 int TcpConnection::native_socket() {
@@ -75,7 +75,7 @@ wire::IoResult TcpConnection::Write(std::span<const std::uint8_t> bytes) {
   const bool closed = Release();
   if (written == bytes.size()) return {written, {}};
   if (closed) return {written, Failure("write", kClosedCause)};
-  return {written, Failure("write", "write: " + shared::SystemMessage(error_number))};
+  return {written, Failure("write", "write: " + base::SystemMessage(error_number))};
 }
 
 wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
@@ -94,11 +94,11 @@ wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
   if (n > 0) return {static_cast<std::size_t>(n), {}};
   // A shut-down socket reads as a clean end; after Close that end is the closing, not the peer's.
   if (closed) return {0, Failure("read", kClosedCause)};
-  if (n == 0) return {0, shared::EndOfStream()};
-  return {0, Failure("read", "read: " + shared::SystemMessage(error_number))};
+  if (n == 0) return {0, base::EndOfStream()};
+  return {0, Failure("read", "read: " + base::SystemMessage(error_number))};
 }
 
-shared::Error TcpConnection::Close() {
+base::Error TcpConnection::Close() {
   std::lock_guard lock(mutex_);
   if (closed_) return Failure("close", kClosedCause);
   closed_ = true;
@@ -108,7 +108,7 @@ shared::Error TcpConnection::Close() {
   const int result = ::close(fd_);
   fd_ = -1;
   if (result != 0 && errno != EINTR)
-    return Failure("close", "close: " + shared::SystemMessage(errno));
+    return Failure("close", "close: " + base::SystemMessage(errno));
   return {};
 }
 

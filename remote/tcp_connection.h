@@ -3,7 +3,7 @@
 // Errors name the operation and both ends, then the failing system call and the system's message:
 //   "read tcp 127.0.0.1:41000->127.0.0.1:8080: read: Connection reset by peer"
 //   "write tcp 127.0.0.1:41000->127.0.0.1:8080: write: Broken pipe"
-// The clean end of the peer's stream is shared::EndOfStream(). Once Close has been called every
+// The clean end of the peer's stream is base::EndOfStream(). Once Close has been called every
 // read and write, including one blocked at that moment, fails with the cause
 // "use of closed network connection".
 #ifndef TALKERY_REMOTE_TCP_CONNECTION_H_
@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
 #include "remote/connection.h"
-#include "shared/error.h"
 #include "wire/byte_io.h"
 
 namespace remote {
@@ -38,7 +38,7 @@ class TcpConnection final : public Connection {
   // Shuts the socket down (waking a blocked Read or Write) and releases it. The socket's number
   // is handed back to the system only once no Read or Write is using it any more, so it cannot be
   // reused under a running call. A second Close fails with "use of closed network connection".
-  shared::Error Close() override;
+  base::Error Close() override;
 
   // The socket, for inspecting its options; -1 once handed back to the system.
   int native_socket();
@@ -52,7 +52,7 @@ class TcpConnection final : public Connection {
   // Ends that use; returns whether the connection was closed meanwhile. Releases the socket when
   // Close is waiting for the last use to end.
   bool Release();
-  shared::Error Failure(std::string_view operation, std::string_view cause) const;
+  base::Error Failure(std::string_view operation, std::string_view cause) const;
 
   const std::string local_address_;
   const std::string remote_address_;

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/system_message.h"
 #include "remote/tcp_resolve.h"
-#include "shared/system_message.h"
 
 namespace remote {
 namespace {
@@ -59,7 +59,7 @@ class ListAttempt {
   bool connected() const { return connected_; }
   bool failed() const { return started_ && fd_ < 0 && next_ >= addresses_.size(); }
   int socket() const { return fd_; }
-  const shared::Error& error() const { return first_error_; }
+  const base::Error& error() const { return first_error_; }
 
   // The connect in progress has finished one way or the other.
   void OnReady() {
@@ -156,8 +156,8 @@ class ListAttempt {
         .append(": ")
         .append(call)
         .append(": ")
-        .append(shared::SystemMessage(error_number));
-    first_error_ = shared::Error::Failure(std::move(text));
+        .append(base::SystemMessage(error_number));
+    first_error_ = base::Error::Failure(std::move(text));
   }
 
   const std::string_view network_;
@@ -167,7 +167,7 @@ class ListAttempt {
   int fd_ = -1;
   bool started_ = false;
   bool connected_ = false;
-  shared::Error first_error_;
+  base::Error first_error_;
 };
 
 int MillisecondsUntil(Clock::time_point deadline) {
@@ -179,13 +179,13 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-shared::Result<std::unique_ptr<TcpConnection>> DialAddresses(
+base::Result<std::unique_ptr<TcpConnection>> DialAddresses(
     std::string_view network, const std::vector<SocketAddress>& primaries,
     const std::vector<SocketAddress>& fallbacks, std::chrono::milliseconds fallback_delay) {
   if (primaries.empty()) {
     std::string text = "dial ";
     text.append(network).append(": no address to connect to");
-    return shared::Error::Failure(std::move(text));
+    return base::Error::Failure(std::move(text));
   }
   ListAttempt primary(network, primaries);
   ListAttempt fallback(network, fallbacks);
@@ -219,12 +219,12 @@ shared::Result<std::unique_ptr<TcpConnection>> DialAddresses(
   }
 }
 
-shared::Result<std::unique_ptr<TcpConnection>> DialTcp(std::string_view network,
-                                                       std::string_view address) {
+base::Result<std::unique_ptr<TcpConnection>> DialTcp(std::string_view network,
+                                                     std::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     std::string text = "dial ";
     text.append(network).append(": unknown network ").append(network);
-    return shared::Error::Failure(std::move(text));
+    return base::Error::Failure(std::move(text));
   }
   auto resolved = ResolveTcp(network, address);
   if (!resolved.ok()) return resolved.error();

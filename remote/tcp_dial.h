@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "remote/socket_address.h"
 #include "remote/tcp_connection.h"
-#include "shared/result.h"
 
 namespace remote {
 
@@ -32,13 +32,13 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 
 // Connects to `address` ("host:port", "[v6-address]:port") over `network`: "tcp" for either
 // address family, "tcp4" or "tcp6" for one of them.
-shared::Result<std::unique_ptr<TcpConnection>> DialTcp(std::string_view network,
-                                                       std::string_view address);
+base::Result<std::unique_ptr<TcpConnection>> DialTcp(std::string_view network,
+                                                     std::string_view address);
 
 // The connecting steps after resolution: races `primaries` against `fallbacks` (which start after
 // `fallback_delay`), and returns the first connection made or the primaries' error. `network`
 // only names the network in error texts. Without primaries there is nothing to try: an error.
-shared::Result<std::unique_ptr<TcpConnection>> DialAddresses(
+base::Result<std::unique_ptr<TcpConnection>> DialAddresses(
     std::string_view network, const std::vector<SocketAddress>& primaries,
     const std::vector<SocketAddress>& fallbacks,
     std::chrono::milliseconds fallback_delay = kFallbackDelay);

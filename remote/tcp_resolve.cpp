@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace remote {
 namespace {
@@ -16,35 +16,35 @@ struct HostPort {
   std::string port;
 };
 
-shared::Error AddressError(std::string_view network, std::string_view address,
-                           std::string_view problem) {
+base::Error AddressError(std::string_view network, std::string_view address,
+                         std::string_view problem) {
   std::string text = "dial ";
   text.append(network).append(": address ").append(address).append(": ").append(problem);
-  return shared::Error::Failure(std::move(text));
+  return base::Error::Failure(std::move(text));
 }
 
 // Splits "host:port" or "[host]:port"; the error is the problem's text alone.
-shared::Result<HostPort> Split(std::string_view address) {
+base::Result<HostPort> Split(std::string_view address) {
   std::string_view host;
   std::string_view rest;
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
-    if (close == std::string_view::npos) return shared::Error::Failure("missing ']' in address");
+    if (close == std::string_view::npos) return base::Error::Failure("missing ']' in address");
     host = address.substr(1, close - 1);
     rest = address.substr(close + 1);
-    if (rest.empty()) return shared::Error::Failure("missing port in address");
-    if (rest.front() != ':') return shared::Error::Failure("unexpected ']' in address");
+    if (rest.empty()) return base::Error::Failure("missing port in address");
+    if (rest.front() != ':') return base::Error::Failure("unexpected ']' in address");
     rest.remove_prefix(1);
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return shared::Error::Failure("missing port in address");
+    if (colon == std::string_view::npos) return base::Error::Failure("missing port in address");
     host = address.substr(0, colon);
     rest = address.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) {
-      return shared::Error::Failure("too many colons in address");
+      return base::Error::Failure("too many colons in address");
     }
     if (host.find_first_of("[]") != std::string_view::npos) {
-      return shared::Error::Failure("unexpected '[' in address");
+      return base::Error::Failure("unexpected '[' in address");
     }
   }
   bool digits = !rest.empty() && rest.size() <= 5;
@@ -53,7 +53,7 @@ shared::Result<HostPort> Split(std::string_view address) {
     if (c < '0' || c > '9') digits = false;
     value = value * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (!digits || value > 65535) return shared::Error::Failure("invalid port");
+  if (!digits || value > 65535) return base::Error::Failure("invalid port");
   return HostPort{std::string(host), std::string(rest)};
 }
 
@@ -72,8 +72,8 @@ struct AddrInfoList {
 
 }  // namespace
 
-shared::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
-                                                      std::string_view address) {
+base::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
+                                                    std::string_view address) {
   auto split = Split(address);
   if (!split.ok()) return AddressError(network, address, split.error().text());
   const HostPort& parts = split.value();
@@ -102,11 +102,11 @@ shared::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
     if (no_such_host) {
       text += "no such host";
     } else if (result == EAI_SYSTEM) {
-      text += "getaddrinfo: " + shared::SystemMessage(error_number);
+      text += "getaddrinfo: " + base::SystemMessage(error_number);
     } else {
       text += std::string("getaddrinfo: ") + gai_strerror(result);
     }
-    return shared::Error::Failure(std::move(text));
+    return base::Error::Failure(std::move(text));
   }
 
   std::vector<SocketAddress> addresses;

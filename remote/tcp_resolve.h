@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "remote/socket_address.h"
-#include "shared/result.h"
 
 namespace remote {
 
@@ -14,8 +14,8 @@ namespace remote {
 // "tcp6"), in the resolver's order. An IP literal host is taken as it is; any other host is
 // resolved for both families. Errors carry the texts that follow "dial NETWORK" in a dial error:
 // "dial tcp: lookup HOST: no such host", "dial tcp: address HOST: missing port in address".
-shared::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
-                                                      std::string_view address);
+base::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
+                                                    std::string_view address);
 
 }  // namespace remote
 

@@ -4,7 +4,7 @@
 
 namespace server {
 
-ChatHistory::ChatHistory(std::size_t limit, std::deque<shared::Message> messages,
+ChatHistory::ChatHistory(std::size_t limit, std::deque<chat::Message> messages,
                          std::unique_ptr<HistoryFile> file, Logger& log)
     : limit_(limit > 0 ? limit : 1),
       log_(log),
@@ -15,30 +15,30 @@ ChatHistory::ChatHistory(std::size_t limit, std::deque<shared::Message> messages
     messages_.pop_front();
 }
 
-std::vector<shared::Message> ChatHistory::Snapshot() const {
+std::vector<chat::Message> ChatHistory::Snapshot() const {
   std::lock_guard lock(mutex_);
   return {messages_.begin(), messages_.end()};
 }
 
-shared::Result<std::vector<shared::Message>> ChatHistory::Post(shared::Message message) {
+base::Result<std::vector<chat::Message>> ChatHistory::Post(chat::Message message) {
   std::lock_guard lock(mutex_);
-  if (closed_) return shared::Error::Failure("the history is closed");
+  if (closed_) return base::Error::Failure("the history is closed");
   if (file_) {
-    if (shared::Error e = file_->Append(message); !e.ok()) return e;
+    if (base::Error e = file_->Append(message); !e.ok()) return e;
   }
   messages_.push_back(std::move(message));
   if (messages_.size() > limit_) messages_.pop_front();
   if (file_ && file_->records() >= rewrite_at_) {
     // A failed rewrite costs nothing but room: the file goes on growing, and the rewrite is
     // tried again after another `limit_` posts.
-    if (shared::Error e = file_->Rewrite(messages_); !e.ok()) {
+    if (base::Error e = file_->Rewrite(messages_); !e.ok()) {
       log_.Log("history file: rewriting it failed: " + e.text());
       rewrite_at_ = file_->records() + limit_;
     } else {
       rewrite_at_ = 2 * limit_;
     }
   }
-  return std::vector<shared::Message>(messages_.begin(), messages_.end());
+  return std::vector<chat::Message>(messages_.begin(), messages_.end());
 }
 
 void ChatHistory::Close() {

@@ -13,26 +13,26 @@
 #include <mutex>
 #include <vector>
 
+#include "base/result.h"
+#include "chat/records.h"
 #include "server/history_file.h"
 #include "server/logger.h"
-#include "shared/result.h"
-#include "shared/types.h"
 
 namespace server {
 
 class ChatHistory {
  public:
   // `file` may be null (a history that lasts as long as the process); `log` is borrowed.
-  ChatHistory(std::size_t limit, std::deque<shared::Message> messages,
+  ChatHistory(std::size_t limit, std::deque<chat::Message> messages,
               std::unique_ptr<HistoryFile> file, Logger& log);
   ChatHistory(const ChatHistory&) = delete;
   ChatHistory& operator=(const ChatHistory&) = delete;
 
-  std::vector<shared::Message> Snapshot() const;
+  std::vector<chat::Message> Snapshot() const;
 
   // Appends `message` and returns the history after it. Fails, leaving the history as it was,
   // when the message cannot be stored or the history is closed.
-  shared::Result<std::vector<shared::Message>> Post(shared::Message message);
+  base::Result<std::vector<chat::Message>> Post(chat::Message message);
 
   // Closes the history file; later posts fail.
   void Close();
@@ -41,10 +41,10 @@ class ChatHistory {
   const std::size_t limit_;
   Logger& log_;
   mutable std::mutex mutex_;
-  std::deque<shared::Message> messages_;  // guarded by mutex_
-  std::unique_ptr<HistoryFile> file_;     // guarded by mutex_
-  std::size_t rewrite_at_;                // guarded by mutex_: file size that triggers a rewrite
-  bool closed_ = false;                   // guarded by mutex_
+  std::deque<chat::Message> messages_;  // guarded by mutex_
+  std::unique_ptr<HistoryFile> file_;   // guarded by mutex_
+  std::size_t rewrite_at_;              // guarded by mutex_: file size that triggers a rewrite
+  bool closed_ = false;                 // guarded by mutex_
 };
 
 }  // namespace server

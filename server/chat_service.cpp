@@ -2,18 +2,18 @@
 
 #include <utility>
 
-#include "shared/trim.h"
+#include "base/trim.h"
 
 namespace server {
 
-void ChatService::GetHistory(const shared::GetHistoryArgs&, shared::GetHistoryReply& reply) {
+void ChatService::GetHistory(const chat::GetHistoryArgs&, chat::GetHistoryReply& reply) {
   reply.History = history_.Snapshot();
 }
 
-shared::Error ChatService::SendMessage(const shared::SendMessageArgs& args,
-                                       shared::SendMessageReply& reply, std::string& refusal) {
-  const std::string_view sender = shared::TrimSpace(args.Sender);
-  const std::string_view content = shared::TrimSpace(args.Content);
+base::Error ChatService::SendMessage(const chat::SendMessageArgs& args,
+                                     chat::SendMessageReply& reply, std::string& refusal) {
+  const std::string_view sender = base::TrimSpace(args.Sender);
+  const std::string_view content = base::TrimSpace(args.Content);
   reply.Success = false;
   if (sender.empty()) {
     refusal = "empty sender";
@@ -27,8 +27,8 @@ shared::Error ChatService::SendMessage(const shared::SendMessageArgs& args,
               std::to_string(limits_.max_content);
   }
   if (!refusal.empty()) return {};
-  shared::Result<std::vector<shared::Message>> after =
-      history_.Post(shared::Message{std::string(sender), std::string(content)});
+  base::Result<std::vector<chat::Message>> after =
+      history_.Post(chat::Message{std::string(sender), std::string(content)});
   if (!after.ok()) return after.error();
   reply.Success = true;
   reply.History = std::move(after).value();

@@ -22,7 +22,7 @@ bool FramedSource::Fill(std::size_t want) {
     if (!r.error.ok()) {
       inner_error_ = std::move(r.error);
     } else if (r.count == 0) {
-      inner_error_ = shared::EndOfStream();
+      inner_error_ = base::EndOfStream();
     }
   }
   return end_ >= want;
@@ -36,7 +36,7 @@ bool FramedSource::StartFrame() {
   if (first > 0x7F) {
     const std::size_t extra = 256u - first;
     if (extra > 8) {
-      error_ = shared::Error::Failure("malformed message count");
+      error_ = base::Error::Failure("malformed message count");
       return false;
     }
     header += extra;
@@ -51,9 +51,9 @@ bool FramedSource::StartFrame() {
       count = (count << 8) | buffer_[begin_ + i];
   }
   if (count > max_message_) {
-    error_ = shared::Error::Failure("message of " + std::to_string(count) +
-                                    " bytes exceeds the limit of " + std::to_string(max_message_) +
-                                    " bytes");
+    error_ = base::Error::Failure("message of " + std::to_string(count) +
+                                  " bytes exceeds the limit of " + std::to_string(max_message_) +
+                                  " bytes");
     return false;
   }
   frame_left_ = header + count;
@@ -82,7 +82,7 @@ wire::IoResult FramedSource::Read(std::span<std::uint8_t> bytes) {
       if (!r.error.ok()) {
         inner_error_ = std::move(r.error);
       } else if (r.count == 0) {
-        inner_error_ = shared::EndOfStream();
+        inner_error_ = base::EndOfStream();
       }
     } else {
       begin_ = end_ = 0;

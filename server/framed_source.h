@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
 
 namespace server {
@@ -47,8 +47,8 @@ class FramedSource final : public wire::ByteSource {
   std::size_t end_ = 0;           // end of the bytes read from the inner source
   std::uint64_t frame_left_ = 0;  // bytes of the current message (count included) not handed out
   std::uint64_t offset_ = 0;
-  shared::Error inner_error_;  // how the inner source ended, handed on once its bytes are out
-  shared::Error error_;        // a refused message: returned by every later Read
+  base::Error inner_error_;  // how the inner source ended, handed on once its bytes are out
+  base::Error error_;        // a refused message: returned by every later Read
 };
 
 }  // namespace server

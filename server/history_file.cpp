@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/system_message.h"
 #include "server/framed_source.h"
-#include "shared/system_message.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -18,8 +18,8 @@
 namespace server {
 namespace {
 
-shared::Error SystemFailure(const std::string& what, int error_number) {
-  return shared::Error::Failure(what + ": " + shared::SystemMessage(error_number));
+base::Error SystemFailure(const std::string& what, int error_number) {
+  return base::Error::Failure(what + ": " + base::SystemMessage(error_number));
 }
 
 // Reads a file through its descriptor; remembers whether the system reported a failure.
@@ -30,7 +30,7 @@ class FileSource final : public wire::ByteSource {
     for (;;) {
       const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
       if (n > 0) return {static_cast<std::size_t>(n), {}};
-      if (n == 0) return {0, shared::EndOfStream()};
+      if (n == 0) return {0, base::EndOfStream()};
       if (errno == EINTR) continue;
       failed_ = true;
       return {0, SystemFailure("read " + path_, errno)};
@@ -100,11 +100,11 @@ struct LoadOutcome {
   std::uint64_t good_end = 0;  // end of the last message read whole
   std::uint64_t file_size = 0;
   std::size_t read = 0;  // messages read
-  shared::Error stop;    // why reading ended before the end of the file, if it did
+  base::Error stop;      // why reading ended before the end of the file, if it did
 };
 
-shared::Result<LoadOutcome> Load(const std::string& path, std::size_t keep,
-                                 std::uint64_t max_record, std::deque<shared::Message>& messages) {
+base::Result<LoadOutcome> Load(const std::string& path, std::size_t keep, std::uint64_t max_record,
+                               std::deque<chat::Message>& messages) {
   LoadOutcome outcome;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -123,12 +123,12 @@ shared::Result<LoadOutcome> Load(const std::string& path, std::size_t keep,
   wire::TypeRegistry registry;
   wire::StreamDecoder decoder(framed, registry);
   for (;;) {
-    shared::Message message;
-    shared::Error error = decoder.Decode(message);
+    chat::Message message;
+    base::Error error = decoder.Decode(message);
     if (!error.ok()) {
       // A clean end lands exactly on the last message; anything else that was read is unusable
       // (an empty message also reads as a clean end, but leaves bytes behind).
-      if (!error.Is(shared::Error::Code::kEndOfStream) || framed.offset() != outcome.good_end) {
+      if (!error.Is(base::Error::Code::kEndOfStream) || framed.offset() != outcome.good_end) {
         outcome.stop = std::move(error);
       }
       break;
@@ -141,11 +141,11 @@ shared::Result<LoadOutcome> Load(const std::string& path, std::size_t keep,
   ::close(fd);
   if (file.failed()) {
     // The system could not read the file: that is no torn record, and nothing is dropped.
-    if (outcome.stop.ok()) return shared::Error::Failure("read " + path + " failed");
+    if (outcome.stop.ok()) return base::Error::Failure("read " + path + " failed");
     return outcome.stop;
   }
   if (outcome.stop.ok() && outcome.good_end != outcome.file_size) {
-    outcome.stop = shared::Error::Failure("the file changed while it was read");
+    outcome.stop = base::Error::Failure("the file changed while it was read");
   }
   return outcome;
 }
@@ -155,11 +155,12 @@ shared::Result<LoadOutcome> Load(const std::string& path, std::size_t keep,
 HistoryFile::HistoryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HistoryFile::~HistoryFile() = default;
 
-shared::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(
-    const std::string& path, std::size_t keep, std::uint64_t max_record, Logger& log,
-    std::deque<shared::Message>& messages) {
+base::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(const std::string& path,
+                                                             std::size_t keep,
+                                                             std::uint64_t max_record, Logger& log,
+                                                             std::deque<chat::Message>& messages) {
   messages.clear();
-  shared::Result<LoadOutcome> loaded = Load(path, keep, max_record, messages);
+  base::Result<LoadOutcome> loaded = Load(path, keep, max_record, messages);
   if (!loaded.ok()) return loaded.error().WithPrefix("history file: ");
   const LoadOutcome& outcome = *loaded;
   if (!outcome.stop.ok()) {
@@ -167,7 +168,7 @@ shared::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(
     // The longest record: its count (at most 9 bytes) and a payload within the limit.
     if (unreadable > max_record + 9) {
       messages.clear();
-      return shared::Error::Failure(
+      return base::Error::Failure(
           "history file " + path + ": cannot read past byte " + std::to_string(outcome.good_end) +
           " of " + std::to_string(outcome.file_size) + " (" + outcome.stop.text() +
           "); that is more than one torn record, so the file is left as it is");
@@ -179,22 +180,22 @@ shared::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(
   log.Log("history file " + path + ": " + std::to_string(outcome.read) + " messages read, " +
           std::to_string(messages.size()) + " kept");
   std::unique_ptr<HistoryFile> file(new HistoryFile(std::make_unique<Impl>(path, -1)));
-  if (shared::Error e = file->Rewrite(messages); !e.ok()) {
+  if (base::Error e = file->Rewrite(messages); !e.ok()) {
     messages.clear();
     return e.WithPrefix("history file: ");
   }
   return file;
 }
 
-shared::Error HistoryFile::Rewrite(const std::deque<shared::Message>& messages) {
+base::Error HistoryFile::Rewrite(const std::deque<chat::Message>& messages) {
   const std::string temporary = impl_->path + ".tmp";
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return SystemFailure("open " + temporary, errno);
   auto sink = std::make_unique<FileSink>(fd, impl_->path);
   auto encoder = std::make_unique<wire::StreamEncoder>(*sink, impl_->registry);
-  shared::Error error;
-  for (const shared::Message& message : messages) {
+  base::Error error;
+  for (const chat::Message& message : messages) {
     error = encoder->Encode(message);
     if (!error.ok()) break;
   }
@@ -216,13 +217,13 @@ shared::Error HistoryFile::Rewrite(const std::deque<shared::Message>& messages) 
   return {};
 }
 
-shared::Error HistoryFile::Append(const shared::Message& message) {
+base::Error HistoryFile::Append(const chat::Message& message) {
   if (impl_->broken) {
-    return shared::Error::Failure("history file " + impl_->path +
-                                  " is unusable after an earlier failure");
+    return base::Error::Failure("history file " + impl_->path +
+                                " is unusable after an earlier failure");
   }
   const std::uint64_t before = impl_->sink->written();
-  shared::Error error = impl_->encoder->Encode(message);
+  base::Error error = impl_->encoder->Encode(message);
   if (error.ok()) {
     ++impl_->records;
     return {};

@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
+#include "chat/records.h"
 #include "server/logger.h"
-#include "shared/result.h"
-#include "shared/types.h"
 
 namespace server {
 
@@ -33,10 +33,9 @@ class HistoryFile {
   // (a write cut short by a crash) is dropped with a log line; every complete message before it
   // is kept. A longer unreadable part is not a torn record but damage: Open then fails and leaves
   // the file untouched.
-  static shared::Result<std::unique_ptr<HistoryFile>> Open(const std::string& path,
-                                                           std::size_t keep,
-                                                           std::uint64_t max_record, Logger& log,
-                                                           std::deque<shared::Message>& messages);
+  static base::Result<std::unique_ptr<HistoryFile>> Open(const std::string& path, std::size_t keep,
+                                                         std::uint64_t max_record, Logger& log,
+                                                         std::deque<chat::Message>& messages);
   ~HistoryFile();
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
@@ -44,11 +43,11 @@ class HistoryFile {
   // Appends `message`. On failure the file is cut back to where it was, so the message is not
   // kept and the next Append continues a sound file; when even that fails, every later Append
   // fails too.
-  shared::Error Append(const shared::Message& message);
+  base::Error Append(const chat::Message& message);
 
   // Replaces the file's contents by `messages`, through a new file that is renamed over the old
   // one only once it is complete. On failure the old file stays in use.
-  shared::Error Rewrite(const std::deque<shared::Message>& messages);
+  base::Error Rewrite(const std::deque<chat::Message>& messages);
 
   // Messages in the file.
   std::size_t records() const;

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace server {
 namespace {
 
 constexpr int kBacklog = 128;
 
-shared::Error SystemFailure(const std::string& what, int error_number) {
-  return shared::Error::Failure(what + ": " + shared::SystemMessage(error_number));
+base::Error SystemFailure(const std::string& what, int error_number) {
+  return base::Error::Failure(what + ": " + base::SystemMessage(error_number));
 }
 
 void SetPort(sockaddr_storage& address, std::uint16_t port) {
@@ -51,8 +51,8 @@ std::string AddressText(const void* address, unsigned length) {
   return "(unknown address)";
 }
 
-shared::Result<std::unique_ptr<Listener>> Listener::Open(const std::string& host,
-                                                         std::uint16_t port) {
+base::Result<std::unique_ptr<Listener>> Listener::Open(const std::string& host,
+                                                       std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,11 +60,11 @@ shared::Result<std::unique_ptr<Listener>> Listener::Open(const std::string& host
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (status != 0) {
-    return shared::Error::Failure("lookup " + host + ": " + ::gai_strerror(status));
+    return base::Error::Failure("lookup " + host + ": " + ::gai_strerror(status));
   }
   std::unique_ptr<Listener> listener(new Listener());
   listener->port_ = port;
-  shared::Error first_error;
+  base::Error first_error;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     sockaddr_storage address{};
@@ -99,7 +99,7 @@ shared::Result<std::unique_ptr<Listener>> Listener::Open(const std::string& host
   }
   ::freeaddrinfo(found);
   if (listener->fds_.empty()) {
-    if (first_error.ok()) first_error = shared::Error::Failure("no address to listen on: " + host);
+    if (first_error.ok()) first_error = base::Error::Failure("no address to listen on: " + host);
     return first_error;
   }
   return listener;
@@ -115,7 +115,7 @@ void Listener::Close() {
   fds_.clear();
 }
 
-shared::Result<std::optional<AcceptedSocket>> Listener::Accept(const StopSignal& stop) {
+base::Result<std::optional<AcceptedSocket>> Listener::Accept(const StopSignal& stop) {
   std::vector<pollfd> fds;
   for (int fd : fds_)
     fds.push_back({fd, POLLIN, 0});

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "server/stop_signal.h"
-#include "shared/result.h"
 
 namespace server {
 
@@ -22,15 +22,14 @@ class Listener {
  public:
   // Listens on every address `host` resolves to (an IP literal is used as it is) at `port`; port 0
   // takes a free port, the same on every address. Fails when no address can be listened on.
-  static shared::Result<std::unique_ptr<Listener>> Open(const std::string& host,
-                                                        std::uint16_t port);
+  static base::Result<std::unique_ptr<Listener>> Open(const std::string& host, std::uint16_t port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection. Returns nothing once `stop` is raised; a failed accept is
   // returned as an error, after which the caller may simply call again.
-  shared::Result<std::optional<AcceptedSocket>> Accept(const StopSignal& stop);
+  base::Result<std::optional<AcceptedSocket>> Accept(const StopSignal& stop);
 
   // Stops listening: new connections are refused from now on; Accept returns nothing.
   void Close();

@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  shared::Result<server::CommandLine> line = server::ParseCommandLine(arguments);
+  base::Result<server::CommandLine> line = server::ParseCommandLine(arguments);
   if (!line.ok()) {
     std::fprintf(stderr, "talkery-server: %s\n", line.error().text().c_str());
     return 2;
@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   server::Logger log = server::Logger::ToStandardError();
-  shared::Result<std::unique_ptr<server::Server>> started =
-      server::Server::Start(line->config, log);
+  base::Result<std::unique_ptr<server::Server>> started = server::Server::Start(line->config, log);
   if (!started.ok()) {
     log.Log("cannot start: " + started.error().text());
     return 1;

@@ -8,15 +8,15 @@
 namespace server {
 namespace {
 
-shared::Result<std::uint64_t> ParseNumber(std::string_view option, std::string_view text,
-                                          std::uint64_t low, std::uint64_t high) {
+base::Result<std::uint64_t> ParseNumber(std::string_view option, std::string_view text,
+                                        std::uint64_t low, std::uint64_t high) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
       value > high) {
-    return shared::Error::Failure(std::string(option) + ": expected a whole number from " +
-                                  std::to_string(low) + " to " + std::to_string(high) + ", got \"" +
-                                  std::string(text) + "\"");
+    return base::Error::Failure(std::string(option) + ": expected a whole number from " +
+                                std::to_string(low) + " to " + std::to_string(high) + ", got \"" +
+                                std::string(text) + "\"");
   }
   return value;
 }
@@ -61,7 +61,7 @@ std::string UsageText() {
          std::to_string(defaults.stop_grace.count() / 1000) + " seconds.\n";
 }
 
-shared::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments) {
+base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -81,22 +81,22 @@ shared::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
     const bool known = name == "--host" || name == "--port" || name == "--history" ||
                        name == "--max-history" || name == "--max-connections" ||
                        name == "--idle-timeout";
-    if (!known) return shared::Error::Failure("unknown option \"" + name + "\" (see --help)");
+    if (!known) return base::Error::Failure("unknown option \"" + name + "\" (see --help)");
     if (!has_value) {
-      if (i + 1 >= arguments.size()) return shared::Error::Failure(name + ": missing value");
+      if (i + 1 >= arguments.size()) return base::Error::Failure(name + ": missing value");
       value = arguments[++i];
     }
     if (name == "--host") {
-      if (value.empty()) return shared::Error::Failure("--host: empty host");
+      if (value.empty()) return base::Error::Failure("--host: empty host");
       line.config.host = value;
     } else if (name == "--history") {
-      if (value.empty()) return shared::Error::Failure("--history: empty file name");
+      if (value.empty()) return base::Error::Failure("--history: empty file name");
       line.config.history_path = value;
     } else {
       constexpr std::uint64_t kMaxCount = 1'000'000;
       const bool is_port = name == "--port";
       const bool is_timeout = name == "--idle-timeout";
-      shared::Result<std::uint64_t> number = ParseNumber(
+      base::Result<std::uint64_t> number = ParseNumber(
           name, value, is_port ? 0 : 1, is_port ? 65535 : (is_timeout ? 24 * 3600 : kMaxCount));
       if (!number.ok()) return number.error();
       if (is_port) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "server/server.h"
-#include "shared/result.h"
 
 namespace server {
 
@@ -17,7 +17,7 @@ struct CommandLine {
 
 // Parses the arguments after the program name. Options take their value as the next argument or
 // after "=": --port 8080, --port=8080.
-shared::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments);
+base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments);
 
 // What --help prints: every option with its default and every limit the server keeps.
 std::string UsageText();

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace server {
 namespace {
 
-shared::Error SystemFailure(const char* call, int error_number) {
-  return shared::Error::Failure(std::string(call) + ": " + shared::SystemMessage(error_number));
+base::Error SystemFailure(const char* call, int error_number) {
+  return base::Error::Failure(std::string(call) + ": " + base::SystemMessage(error_number));
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ PeerSocket::~PeerSocket() {
   ::close(fd_);
 }
 
-shared::Error PeerSocket::Wait(short events, bool reading) {
+base::Error PeerSocket::Wait(short events, bool reading) {
   for (;;) {
     if (!stop_seen_ && stop_.raised()) stop_seen_ = Clock::now();
     Clock::time_point until = deadline_;
@@ -52,8 +52,8 @@ shared::Error PeerSocket::Wait(short events, bool reading) {
     if (fds[0].revents != 0) return {};  // ready, or an error the next call reports
     if (ready > 0) continue;             // the stop signal: recompute the limit
     if (Clock::now() < until) continue;  // the wait was cut to a minute
-    if (stop_seen_) return shared::Error::Failure("server is stopping");
-    return shared::Error::Failure("timed out");
+    if (stop_seen_) return base::Error::Failure("server is stopping");
+    return base::Error::Failure("timed out");
   }
 }
 
@@ -62,14 +62,14 @@ wire::IoResult PeerSocket::Read(std::span<std::uint8_t> bytes) {
     // A client that keeps sending while the server stops is cut off after the grace period.
     if (!stop_seen_ && stop_.raised()) stop_seen_ = Clock::now();
     if (stop_seen_ && Clock::now() >= *stop_seen_ + stop_grace_) {
-      return {0, shared::Error::Failure("server is stopping")};
+      return {0, base::Error::Failure("server is stopping")};
     }
     const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
-    if (n == 0) return {0, shared::EndOfStream()};
+    if (n == 0) return {0, base::EndOfStream()};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SystemFailure("read", errno)};
-    if (shared::Error e = Wait(POLLIN, true); !e.ok()) return {0, e};
+    if (base::Error e = Wait(POLLIN, true); !e.ok()) return {0, e};
   }
 }
 
@@ -84,7 +84,7 @@ wire::IoResult PeerSocket::Write(std::span<const std::uint8_t> bytes) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, SystemFailure("write", errno)};
-    if (shared::Error e = Wait(POLLOUT, false); !e.ok()) return {done, e};
+    if (base::Error e = Wait(POLLOUT, false); !e.ok()) return {done, e};
   }
   return {done, {}};
 }

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
 #include "server/stop_signal.h"
-#include "shared/error.h"
 #include "wire/byte_io.h"
 
 namespace server {
@@ -35,7 +35,7 @@ class PeerSocket final : public wire::ByteSource, public wire::ByteSink {
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   // Reads what has arrived, at least one byte, waiting for it until the deadline. The peer's
-  // clean end of stream is shared::EndOfStream().
+  // clean end of stream is base::EndOfStream().
   wire::IoResult Read(std::span<std::uint8_t> bytes) override;
   // Writes all of `bytes` unless the deadline passes or the peer goes.
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override;
@@ -46,7 +46,7 @@ class PeerSocket final : public wire::ByteSource, public wire::ByteSink {
 
  private:
   // Waits for `events` on the socket; returns an error when the wait must end without them.
-  shared::Error Wait(short events, bool reading);
+  base::Error Wait(short events, bool reading);
 
   const int fd_;
   const std::string peer_;

@@ -63,7 +63,7 @@ class Server::Impl {
     for (const std::string& address : listener->addresses())
       log.Log("listening on " + address);
     for (;;) {
-      shared::Result<std::optional<AcceptedSocket>> accepted = listener->Accept(*stop);
+      base::Result<std::optional<AcceptedSocket>> accepted = listener->Accept(*stop);
       if (!accepted.ok()) {
         log.Log("accepting a connection failed: " + accepted.error().text());
         // Out of descriptors or the like: give open connections a moment to end.
@@ -111,17 +111,17 @@ Server::~Server() {
   }
 }
 
-shared::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, Logger& log) {
-  shared::Result<std::unique_ptr<StopSignal>> stop = StopSignal::Create();
+base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, Logger& log) {
+  base::Result<std::unique_ptr<StopSignal>> stop = StopSignal::Create();
   if (!stop.ok()) return stop.error();
   // Listening first: a second server started by mistake on a port in use then fails before it
   // touches the history file.
-  shared::Result<std::unique_ptr<Listener>> listener = Listener::Open(config.host, config.port);
+  base::Result<std::unique_ptr<Listener>> listener = Listener::Open(config.host, config.port);
   if (!listener.ok()) return listener.error();
-  std::deque<shared::Message> messages;
+  std::deque<chat::Message> messages;
   std::unique_ptr<HistoryFile> file;
   if (!config.history_path.empty()) {
-    shared::Result<std::unique_ptr<HistoryFile>> opened = HistoryFile::Open(
+    base::Result<std::unique_ptr<HistoryFile>> opened = HistoryFile::Open(
         config.history_path, config.limits.max_history, config.limits.max_message, log, messages);
     if (!opened.ok()) return opened.error();
     file = std::move(opened).value();

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "server/limits.h"
 #include "server/logger.h"
-#include "shared/result.h"
 
 namespace server {
 
@@ -25,7 +25,7 @@ class Server {
  public:
   // Loads the history and starts listening; nothing is accepted before Run. `log` is borrowed and
   // must outlive the server.
-  static shared::Result<std::unique_ptr<Server>> Start(const ServerConfig& config, Logger& log);
+  static base::Result<std::unique_ptr<Server>> Start(const ServerConfig& config, Logger& log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

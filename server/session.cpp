@@ -4,8 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "server/framed_source.h"
-#include "shared/types.h"
 #include "wire/record.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -54,10 +55,10 @@ class Session {
     for (;;) {
       // The whole call has to arrive within the idle time-out.
       socket_.set_deadline(PeerSocket::Clock::now() + limits_.idle_timeout);
-      shared::Request request;
-      shared::Error error = decoder_.Decode(request);
+      remote::Request request;
+      base::Error error = decoder_.Decode(request);
       if (!error.ok()) {
-        if (error.Is(shared::Error::Code::kEndOfStream)) return "closed by the client";
+        if (error.Is(base::Error::Code::kEndOfStream)) return "closed by the client";
         if (socket_.stopping()) return "server is stopping";
         return "unreadable call: " + error.text();
       }
@@ -67,27 +68,27 @@ class Session {
   }
 
  private:
-  std::string CallName(const shared::Request& request) const {
+  std::string CallName(const remote::Request& request) const {
     return "call " + std::to_string(request.Seq) + " (" + Printable(request.ServiceMethod) + ")";
   }
 
   // Reads the call's body and answers it; returns why the connection must end, or nothing.
-  std::string Answer(const shared::Request& request) {
-    shared::Response response;
+  std::string Answer(const remote::Request& request) {
+    remote::Response response;
     response.ServiceMethod = request.ServiceMethod;
     response.Seq = request.Seq;
-    shared::Error error;
-    if (request.ServiceMethod == kGetHistoryMethod) {
-      shared::GetHistoryArgs args;
+    base::Error error;
+    if (request.ServiceMethod == chat::kGetHistory.name) {
+      chat::GetHistoryArgs args;
       if (error = decoder_.Decode(args); !error.ok()) return UnreadableBody(request, error);
-      shared::GetHistoryReply reply;
+      chat::GetHistoryReply reply;
       service_.GetHistory(args, reply);
       return Reply(request, response, reply);
     }
-    if (request.ServiceMethod == kSendMessageMethod) {
-      shared::SendMessageArgs args;
+    if (request.ServiceMethod == chat::kSendMessage.name) {
+      chat::SendMessageArgs args;
       if (error = decoder_.Decode(args); !error.ok()) return UnreadableBody(request, error);
-      shared::SendMessageReply reply;
+      chat::SendMessageReply reply;
       std::string refusal;
       error = service_.SendMessage(args, reply, refusal);
       if (!refusal.empty()) Log(CallName(request) + ": post refused: " + refusal);
@@ -104,16 +105,16 @@ class Session {
     return Reply(request, response, NoReply{});
   }
 
-  std::string UnreadableBody(const shared::Request& request, const shared::Error& error) {
+  std::string UnreadableBody(const remote::Request& request, const base::Error& error) {
     if (socket_.stopping()) return "server is stopping";
     return "unreadable body of " + CallName(request) + ": " + error.text();
   }
 
   template <typename Body>
-  std::string Reply(const shared::Request& request, const shared::Response& response,
+  std::string Reply(const remote::Request& request, const remote::Response& response,
                     const Body& body) {
     buffer_.Clear();
-    shared::Error error = encoder_.Encode(response);
+    base::Error error = encoder_.Encode(response);
     if (error.ok()) error = encoder_.Encode(body);
     if (!error.ok()) return "cannot encode the reply to " + CallName(request) + ": " + error.text();
     socket_.set_deadline(PeerSocket::Clock::now() + limits_.idle_timeout);

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace server {
 
-shared::Result<std::unique_ptr<StopSignal>> StopSignal::Create() {
+base::Result<std::unique_ptr<StopSignal>> StopSignal::Create() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return shared::Error::Failure(std::string("pipe: ") + shared::SystemMessage(errno));
+    return base::Error::Failure(std::string("pipe: ") + base::SystemMessage(errno));
   }
   return std::unique_ptr<StopSignal>(new StopSignal(fds[0], fds[1]));
 }

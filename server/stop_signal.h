@@ -8,13 +8,13 @@
 #include <atomic>
 #include <memory>
 
-#include "shared/result.h"
+#include "base/result.h"
 
 namespace server {
 
 class StopSignal {
  public:
-  static shared::Result<std::unique_ptr<StopSignal>> Create();
+  static base::Result<std::unique_ptr<StopSignal>> Create();
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <span>
 
-#include "shared/error.h"
+#include "base/error.h"
 
 namespace wire {
 
 struct IoResult {
   std::size_t count = 0;  // bytes written or read
-  shared::Error error;    // set when fewer bytes than asked were moved for a reason
+  base::Error error;      // set when fewer bytes than asked were moved for a reason
 };
 
 class ByteSink {
@@ -26,7 +26,7 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads at least one and at most bytes.size() bytes. At the clean end of the source it returns
-  // count 0 with shared::EndOfStream(); any other failure is returned as its own error. A result
+  // count 0 with base::EndOfStream(); any other failure is returned as its own error. A result
   // may carry bytes and an error together.
   virtual IoResult Read(std::span<std::uint8_t> bytes) = 0;
 };

@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
+#include "wire/decoder_limits.h"
 #include "wire/local_type.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
@@ -32,8 +33,6 @@
 
 namespace wire {
 
-// Plans for building and for values nested deeper than this fail with "invalid nesting depth".
-inline constexpr int kMaxNesting = 10000;
 // Every this many nesting levels, the work goes on on a fresh thread's stack (see Nested).
 inline constexpr int kLevelsPerStack = 200;
 
@@ -88,9 +87,9 @@ struct RecordMatcher {
 
 class DecoderState {
  public:
-  DecoderState(ByteSource& source, TypeRegistry& registry);
+  DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry);
 
-  shared::Error Decode(ValueRef destination);
+  base::Error Decode(ValueRef destination);
   DecoderStats stats() const;
 
  private:
@@ -116,10 +115,10 @@ class DecoderState {
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);
-  // Runs `step` one nesting level deeper and returns its result. Past kMaxNesting levels it fails
-  // with "invalid nesting depth" instead. Every kLevelsPerStack levels the step runs on a fresh
-  // thread while this one waits, so that input nested thousands of levels deep cannot overflow a
-  // stack, whatever the frame sizes of the build.
+  // Runs `step` one nesting level deeper and returns its result. Past limits_.max_nesting levels it
+  // fails with "invalid nesting depth" instead. Every kLevelsPerStack levels the step runs on a
+  // fresh thread while this one waits, so that input nested thousands of levels deep cannot
+  // overflow a stack, whatever the frame sizes of the build.
   template <typename Step>
   auto Nested(Step&& step) -> decltype(step());
   const RecordMatcher* BuildMatcher(const LocalType* local, TypeId id);
@@ -141,11 +140,12 @@ class DecoderState {
   bool SkipElements(const SkipPlan& plan);
   bool SkipInterface();
   bool SkipBytes(const char* bad_length_text);
-  bool Fail(shared::Error error);
+  bool Fail(base::Error error);
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - cur_); }
 
   ByteSource& source_;
   TypeRegistry& registry_;
+  const DecoderLimits limits_;
 
   // Bytes read from the source ahead of the current message.
   std::unique_ptr<std::uint8_t[]> read_buffer_;
@@ -157,7 +157,7 @@ class DecoderState {
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
 
-  shared::Error error_;
+  base::Error error_;
   int nesting_ = 0;  // builds or values in progress, one inside the other
 
   std::unordered_map<TypeId, TypeDefinition> received_;
@@ -186,8 +186,8 @@ class DecoderState {
 template <typename Step>
 auto DecoderState::Nested(Step&& step) -> decltype(step()) {
   using Result = decltype(step());
-  if (nesting_ >= kMaxNesting) {
-    Fail(shared::Error::Failure("invalid nesting depth"));
+  if (nesting_ >= limits_.max_nesting) {
+    Fail(base::Error::Failure("invalid nesting depth"));
     return Result{};
   }
   ++nesting_;
@@ -195,7 +195,7 @@ auto DecoderState::Nested(Step&& step) -> decltype(step()) {
   if (nesting_ % kLevelsPerStack != 0) {
     result = step();
   } else if (!RunOnFreshStack([&] { result = step(); })) {
-    Fail(shared::Error::Failure("invalid nesting depth"));
+    Fail(base::Error::Failure("invalid nesting depth"));
   }
   --nesting_;
   return result;

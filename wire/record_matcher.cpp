@@ -63,27 +63,27 @@ bool IsSelfEncoded(const TypeDefinition& d) {
 }
 
 // Error texts are formed out of line so that the recursive builders keep small stack frames.
-[[gnu::noinline]] shared::Error NotARecord(const LocalType* local) {
+[[gnu::noinline]] base::Error NotARecord(const LocalType* local) {
   return PrefixedError("type mismatch in decoder: want struct type " +
                        (local != nullptr ? TypeText(*local) : std::string("struct {}")) +
                        "; got non-struct");
 }
 
-[[gnu::noinline]] shared::Error EmptyFieldName(const RecordDescription& r) {
+[[gnu::noinline]] base::Error EmptyFieldName(const RecordDescription& r) {
   return PrefixedError("empty name for remote field of type " + r.Header.Name);
 }
 
-[[gnu::noinline]] shared::Error WrongType(const LocalType& local, const RecordDescription& r,
-                                          const FieldDescription& f) {
+[[gnu::noinline]] base::Error WrongType(const LocalType& local, const RecordDescription& r,
+                                        const FieldDescription& f) {
   return PrefixedError("wrong type (" + TypeText(local) + ") for received field " + r.Header.Name +
                        "." + f.Name);
 }
 
-[[gnu::noinline]] shared::Error Undefined(const TypeRegistry& registry, TypeId id) {
+[[gnu::noinline]] base::Error Undefined(const TypeRegistry& registry, TypeId id) {
   return PrefixedError("bad data: undefined type " + registry.TextOf(id));
 }
 
-[[gnu::noinline]] shared::Error CannotSkip(const TypeRegistry& registry, TypeId id) {
+[[gnu::noinline]] base::Error CannotSkip(const TypeRegistry& registry, TypeId id) {
   return PrefixedError("bad data: ignore can't handle type " + registry.TextOf(id));
 }
 

@@ -5,13 +5,13 @@
 
 #include "wire/decoder_state.h"
 #include "wire/integer_forms.h"
+#include "wire/message_prefix.h"
 #include "wire/wire_error.h"
 
 namespace wire {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
-constexpr std::uint64_t kMaxMessage = std::uint64_t{1} << 33;
 // Payloads below this size are read into one allocation of their exact size; larger ones grow in
 // pieces of this size as their bytes arrive, so a false count reserves nothing up front.
 constexpr std::size_t kPayloadPiece = 10 << 20;
@@ -20,16 +20,20 @@ constexpr std::size_t kPayloadPiece = 10 << 20;
 
 class StreamDecoder::Impl {
  public:
-  Impl(ByteSource& source, TypeRegistry& registry) : state(source, registry) {}
+  Impl(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry)
+      : state(source, limits, registry) {}
   std::mutex mutex;
   DecoderState state;
 };
 
 StreamDecoder::StreamDecoder(ByteSource& source, TypeRegistry& registry)
-    : impl_(std::make_unique<Impl>(source, registry)) {}
+    : StreamDecoder(source, DecoderLimits{}, registry) {}
+StreamDecoder::StreamDecoder(ByteSource& source, const DecoderLimits& limits,
+                             TypeRegistry& registry)
+    : impl_(std::make_unique<Impl>(source, limits, registry)) {}
 StreamDecoder::~StreamDecoder() = default;
 
-shared::Error StreamDecoder::Decode(ValueRef destination) {
+base::Error StreamDecoder::Decode(ValueRef destination) {
   std::lock_guard lock(impl_->mutex);
   return impl_->state.Decode(destination);
 }
@@ -39,19 +43,22 @@ DecoderStats StreamDecoder::stats() const {
   return impl_->state.stats();
 }
 
-DecoderState::DecoderState(ByteSource& source, TypeRegistry& registry)
-    : source_(source), registry_(registry), read_buffer_(new std::uint8_t[kReadBufferSize]) {}
+DecoderState::DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry)
+    : source_(source),
+      registry_(registry),
+      limits_(limits),
+      read_buffer_(new std::uint8_t[kReadBufferSize]) {}
 
 DecoderStats DecoderState::stats() const {
   return stats_;
 }
 
-bool DecoderState::Fail(shared::Error error) {
+bool DecoderState::Fail(base::Error error) {
   if (error_.ok()) error_ = std::move(error);
   return false;
 }
 
-shared::Error DecoderState::Decode(ValueRef destination) {
+base::Error DecoderState::Decode(ValueRef destination) {
   // Whatever is left of the previous message is dropped: bytes after a value are ignored.
   cur_ = end_;
   error_ = {};
@@ -74,7 +81,7 @@ shared::Error DecoderState::Decode(ValueRef destination) {
     // below 64 and is refused.
     const auto defined = static_cast<TypeId>(0u - static_cast<std::uint32_t>(id));
     if (!ReceiveDefinition(defined)) return error_;
-    if (cur_ != end_) return shared::Error::Failure("extra data in buffer");
+    if (cur_ != end_) return base::Error::Failure("extra data in buffer");
     after_definition = true;
   }
 }
@@ -103,8 +110,8 @@ bool DecoderState::ReadFromSource(std::uint8_t* out, std::size_t n) {
       n -= take;
     }
     if (n > 0 && (r.count == 0 || !r.error.ok())) {
-      const bool ended = r.error.ok() || r.error.Is(shared::Error::Code::kEndOfStream);
-      return Fail(ended ? shared::UnexpectedEndOfStream() : r.error);
+      const bool ended = r.error.ok() || r.error.Is(base::Error::Code::kEndOfStream);
+      return Fail(ended ? base::UnexpectedEndOfStream() : r.error);
     }
   }
   return true;
@@ -117,8 +124,8 @@ bool DecoderState::ReadCount(std::uint64_t& count, bool after_definition) {
     read_pos_ = 0;
     read_end_ = r.count;
     if (r.count == 0) {
-      if (r.error.ok() || r.error.Is(shared::Error::Code::kEndOfStream)) {
-        return Fail(after_definition ? shared::UnexpectedEndOfStream() : shared::EndOfStream());
+      if (r.error.ok() || r.error.Is(base::Error::Code::kEndOfStream)) {
+        return Fail(after_definition ? base::UnexpectedEndOfStream() : base::EndOfStream());
       }
       return Fail(r.error);
     }
@@ -141,7 +148,9 @@ bool DecoderState::ReadCount(std::uint64_t& count, bool after_definition) {
 bool DecoderState::ReadMessage(bool after_definition) {
   std::uint64_t count = 0;
   if (!ReadCount(count, after_definition)) return false;
-  if (count >= kMaxMessage) return Fail(shared::Error::Failure("invalid message length"));
+  if (count > limits_.max_message_bytes) {
+    return Fail(MessageTooLargeError(count, limits_.max_message_bytes));
+  }
   const auto size = static_cast<std::size_t>(count);
   if (payload_.capacity() > kPayloadPiece && size < kPayloadPiece) {
     std::vector<std::uint8_t>().swap(payload_);  // give a past large message's memory back

@@ -31,7 +31,7 @@ class StreamEncoder::Impl {
  public:
   Impl(ByteSink& sink, TypeRegistry& registry) : sink_(sink), registry_(registry) {}
 
-  shared::Error Encode(ConstValueRef value) {
+  base::Error Encode(ConstValueRef value) {
     std::lock_guard lock(mutex_);
     error_ = {};
     if (value.empty()) return PrefixedError("cannot encode nil value");
@@ -130,14 +130,14 @@ class StreamEncoder::Impl {
   std::mutex mutex_;
   std::unordered_map<const LocalType*, TypeId> announced_;
   MessageBuffer buffer_;
-  shared::Error error_;
+  base::Error error_;
 };
 
 StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)
     : impl_(std::make_unique<Impl>(sink, registry)) {}
 StreamEncoder::~StreamEncoder() = default;
 
-shared::Error StreamEncoder::Encode(ConstValueRef value) {
+base::Error StreamEncoder::Encode(ConstValueRef value) {
   return impl_->Encode(value);
 }
 

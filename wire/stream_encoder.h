@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
 #include "wire/type_registry.h"
 #include "wire/value.h"
@@ -26,11 +26,11 @@ class StreamEncoder {
 
   // Writes the definitions `value`'s type still needs on this stream, then the value. An empty
   // reference is refused with "cannot encode nil value" and nothing is written.
-  shared::Error Encode(ConstValueRef value);
-  shared::Error Encode(ValueRef value) { return Encode(ConstValueRef(value)); }
+  base::Error Encode(ConstValueRef value);
+  base::Error Encode(ValueRef value) { return Encode(ConstValueRef(value)); }
 
   template <typename T>
-  shared::Error Encode(const T& value) {
+  base::Error Encode(const T& value) {
     return Encode(ConstRef(value));
   }
 

@@ -145,7 +145,7 @@ class TypeRegistry::Impl {
                "SelfEncodedDescription");
   }
 
-  shared::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
+  base::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
     std::lock_guard lock(mutex);
     std::vector<Entry*> created;
     std::string failure;
@@ -156,7 +156,7 @@ class TypeRegistry::Impl {
         by_id.erase(e->info.id);
         entries.erase(e->info.type);
       }
-      return shared::Error::Failure(std::move(failure));
+      return base::Error::Failure(std::move(failure));
     }
     for (Entry* e : created)
       Finish(*e);
@@ -304,7 +304,7 @@ class TypeRegistry::Impl {
       e.text = TypeText(type);
     }
     MessageBuffer buffer;
-    const shared::Error err = WriteRecordBody(buffer, LocalTypeOf<TypeDefinition>(), &d);
+    const base::Error err = WriteRecordBody(buffer, LocalTypeOf<TypeDefinition>(), &d);
     (void)err;  // a TypeDefinition always has exported fields and no absent list elements
     const auto body = buffer.payload();
     e.info.definition.assign(body.begin(), body.end());
@@ -326,8 +326,7 @@ TypeRegistry& TypeRegistry::Global() {
   return *registry;
 }
 
-shared::Result<const TypeInfo*> TypeRegistry::Describe(const LocalType& type,
-                                                       std::string_view name) {
+base::Result<const TypeInfo*> TypeRegistry::Describe(const LocalType& type, std::string_view name) {
   return impl_->Describe(type, name);
 }
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/result.h"
+#include "base/result.h"
 #include "wire/local_type.h"
 
 namespace wire {
@@ -65,10 +65,10 @@ class TypeRegistry {
 
   // Describes `type` (references followed) under `name` if it has no description yet, numbering it
   // and every type reachable from it that has no number. Returns the same TypeInfo on every call.
-  shared::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name);
+  base::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name);
 
   // Describes `type` under the name a value handed to an encoder gets: its own declared name.
-  shared::Result<const TypeInfo*> Describe(const LocalType& type) {
+  base::Result<const TypeInfo*> Describe(const LocalType& type) {
     return Describe(type, OwnName(Underlying(type)));
   }
 

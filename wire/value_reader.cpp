@@ -29,11 +29,11 @@ bool FitsFloat32(double d) {
   return std::isnan(d) || std::isinf(d) || std::fabs(d) <= static_cast<double>(FLT_MAX);
 }
 
-[[gnu::noinline]] shared::Error OutOfRange(const std::string& name) {
-  return shared::Error::Failure("value for \"" + name + "\" out of range");
+[[gnu::noinline]] base::Error OutOfRange(const std::string& name) {
+  return base::Error::Failure("value for \"" + name + "\" out of range");
 }
 
-[[gnu::noinline]] shared::Error LengthExceedsInput(const LocalType* element, std::uint64_t count) {
+[[gnu::noinline]] base::Error LengthExceedsInput(const LocalType* element, std::uint64_t count) {
   std::string text = "decoding ";
   if (element != nullptr) {
     switch (element->kind) {
@@ -53,12 +53,12 @@ bool FitsFloat32(double d) {
   return PrefixedError(text);
 }
 
-[[gnu::noinline]] shared::Error MapExceedsInput(std::uint64_t count) {
+[[gnu::noinline]] base::Error MapExceedsInput(std::uint64_t count) {
   return PrefixedError("decoding map: length exceeds input size (" + std::to_string(count) +
                        " entries)");
 }
 
-[[gnu::noinline]] shared::Error BadTextLength(const ValuePlan& plan, std::uint64_t count) {
+[[gnu::noinline]] base::Error BadTextLength(const ValuePlan& plan, std::uint64_t count) {
   if (plan.in_list && plan.local->kind == Kind::kString) {
     return PrefixedError("length of string exceeds input size (" + std::to_string(count) +
                          " bytes)");
@@ -67,7 +67,7 @@ bool FitsFloat32(double d) {
                        " slice length: " + std::to_string(static_cast<std::int64_t>(count)));
 }
 
-[[gnu::noinline]] shared::Error ListTooBig(const LocalType& element, std::uint64_t count) {
+[[gnu::noinline]] base::Error ListTooBig(const LocalType& element, std::uint64_t count) {
   return PrefixedError(TypeText(element) + " slice too big: " + std::to_string(count) +
                        " elements of " + std::to_string(element.size) + " bytes");
 }
@@ -109,7 +109,7 @@ bool DecoderState::ReadUint(std::uint64_t& value) {
       cur_ += r.length;
       return true;
     case UintStatus::kEmpty:
-      return Fail(shared::EndOfStream());
+      return Fail(base::EndOfStream());
     case UintStatus::kOutOfRange:
       return Fail(PrefixedError("encoded unsigned integer out of range"));
     case UintStatus::kTruncated:

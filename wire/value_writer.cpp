@@ -93,7 +93,7 @@ class Writer {
  public:
   explicit Writer(MessageBuffer& out) : out_(out) {}
 
-  shared::Error Value(const LocalType& t, const void* p) {
+  base::Error Value(const LocalType& t, const void* p) {
     switch (t.kind) {
       case Kind::kBool:
         out_.AppendByte(*static_cast<const bool*>(p) ? 1 : 0);
@@ -148,7 +148,7 @@ class Writer {
     return {};
   }
 
-  shared::Error Record(const LocalType& t, const void* p) {
+  base::Error Record(const LocalType& t, const void* p) {
     const RecordLayout& layout = t.layout();
     const char* base = static_cast<const char*>(p);
     std::int64_t previous = -1;
@@ -167,7 +167,7 @@ class Writer {
     return {};
   }
 
-  shared::Error Elements(const LocalType& element, const void* data, std::size_t n) {
+  base::Error Elements(const LocalType& element, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     for (std::size_t i = 0; i < n; ++i, p += element.size) {
       if (element.kind == Kind::kReference) {
@@ -181,12 +181,12 @@ class Writer {
     return {};
   }
 
-  shared::Error Map(const LocalType& t, const void* p) {
+  base::Error Map(const LocalType& t, const void* p) {
     out_.AppendUint(t.map_ops->size(p));
     struct Context {
       Writer* writer;
       const LocalType* type;
-      shared::Error error;
+      base::Error error;
     } context{this, &t, {}};
     t.map_ops->for_each(p, &context, [](void* c, const void* key, const void* element) {
       auto& ctx = *static_cast<Context*>(c);
@@ -203,14 +203,14 @@ class Writer {
 
 }  // namespace
 
-shared::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
+base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
   Writer writer(out);
   if (type.kind == Kind::kRecord) return writer.Record(type, value);
   out.AppendByte(0);  // the delta of the single field
   return writer.Value(type, value);
 }
 
-shared::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
+base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
   return Writer(out).Record(record, value);
 }
 

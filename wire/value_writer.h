@@ -4,7 +4,7 @@
 #ifndef TALKERY_WIRE_VALUE_WRITER_H_
 #define TALKERY_WIRE_VALUE_WRITER_H_
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/local_type.h"
 #include "wire/message_buffer.h"
 
@@ -12,10 +12,10 @@ namespace wire {
 
 // Appends the body of a value message for `value` of `type` (references already followed): a
 // record's fields and end marker, or 00 and the value for any other kind.
-shared::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value);
+base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value);
 
 // Appends the fields and end marker of a record.
-shared::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value);
+base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value);
 
 }  // namespace wire
 

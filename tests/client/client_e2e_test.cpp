@@ -20,7 +20,7 @@
 namespace client_test {
 namespace {
 
-using shared::Message;
+using chat::Message;
 using std::chrono_literals::operator""ms;
 
 const std::string kSeparator = "----------------------------------------\n";
@@ -400,9 +400,9 @@ std::string EncodedHistoryReply(const std::vector<Message>& history) {
   } sink;
   wire::TypeRegistry registry;
   wire::StreamEncoder encoder(sink, registry);
-  EXPECT_TRUE(encoder.Encode(shared::Response{"ChatServer.GetHistory", 0, ""}).ok());
+  EXPECT_TRUE(encoder.Encode(remote::Response{"ChatServer.GetHistory", 0, ""}).ok());
   const std::size_t header_size = sink.bytes.size();
-  EXPECT_TRUE(encoder.Encode(shared::GetHistoryReply{history}).ok());
+  EXPECT_TRUE(encoder.Encode(chat::GetHistoryReply{history}).ok());
   EXPECT_GT(sink.bytes.size(), header_size);
   return sink.bytes;
 }

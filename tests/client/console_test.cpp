@@ -80,7 +80,7 @@ TEST(PrintHistory, ShowsControlCharactersOfOtherUsersInert) {
 
 // Polls `queue` until it holds an element or two seconds have passed.
 template <typename T>
-std::optional<T> PollFor(shared::BoundedQueue<T>& queue) {
+std::optional<T> PollFor(base::BoundedQueue<T>& queue) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto value = queue.Poll()) return value;

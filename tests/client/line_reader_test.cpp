@@ -18,16 +18,16 @@ namespace {
 // step fails that read.
 class ScriptedSource : public InputSource {
  public:
-  using Step = std::variant<std::string, shared::Error>;
+  using Step = std::variant<std::string, base::Error>;
   explicit ScriptedSource(std::deque<Step> steps, std::size_t max_chunk = SIZE_MAX)
       : steps_(std::move(steps)), max_chunk_(max_chunk) {}
 
-  shared::Result<std::size_t> Read(std::span<char> buffer) override {
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
     ++reads_;
     EXPECT_FALSE(buffer.empty());
     if (steps_.empty()) return std::size_t{0};
-    if (auto* error = std::get_if<shared::Error>(&steps_.front())) {
-      shared::Error e = *error;
+    if (auto* error = std::get_if<base::Error>(&steps_.front())) {
+      base::Error e = *error;
       steps_.pop_front();
       return e;
     }
@@ -117,7 +117,7 @@ TEST(LineReader, AcceptsLinesUpToTheLimitAndStopsOnLongerOnes) {
 TEST(LineReader, OnceStoppedYieldsNoLineAndReadsNoMore) {
   {
     ScriptedSource source(
-        {std::string("a\n"), shared::Error::Failure("input: broken"), std::string("b\n")});
+        {std::string("a\n"), base::Error::Failure("input: broken"), std::string("b\n")});
     LineReader reader(source);
     EXPECT_EQ(reader.ReadLine(), "a");
     EXPECT_EQ(reader.ReadLine(), std::nullopt);

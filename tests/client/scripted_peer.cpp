@@ -67,8 +67,8 @@ class ScriptedPeer::Impl : public wire::ByteSource, public wire::ByteSink {
     for (;;) {
       const ssize_t n = read(connection, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, shared::Error::Failure(std::string("peer read: ") + strerror(errno))};
-      if (n == 0) return {0, shared::EndOfStream()};
+      if (n < 0) return {0, base::Error::Failure(std::string("peer read: ") + strerror(errno))};
+      if (n == 0) return {0, base::EndOfStream()};
       received.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n));
       return {static_cast<std::size_t>(n), {}};
     }
@@ -80,7 +80,7 @@ class ScriptedPeer::Impl : public wire::ByteSource, public wire::ByteSink {
       const ssize_t n = send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        return {done, shared::Error::Failure(std::string("peer write: ") + strerror(errno))};
+        return {done, base::Error::Failure(std::string("peer write: ") + strerror(errno))};
       }
       done += static_cast<std::size_t>(n);
     }
@@ -138,7 +138,7 @@ bool ScriptedPeer::Accept(std::chrono::milliseconds timeout) {
 ReceivedCall ScriptedPeer::ReadCall() {
   ReceivedCall call;
   if (!impl_->decoder) {
-    call.error = shared::Error::Failure("no connection");
+    call.error = base::Error::Failure("no connection");
     return call;
   }
   call.error = impl_->decoder->Decode(call.header);
@@ -151,25 +151,25 @@ ReceivedCall ScriptedPeer::ReadCall() {
   return call;
 }
 
-void ScriptedPeer::ReplyHistory(std::uint64_t seq, const std::vector<shared::Message>& history) {
+void ScriptedPeer::ReplyHistory(std::uint64_t seq, const std::vector<chat::Message>& history) {
   if (!impl_->encoder) return;
-  const shared::Response header{.ServiceMethod = "ChatServer.GetHistory", .Seq = seq, .Error = ""};
-  const shared::GetHistoryReply reply{.History = history};
+  const remote::Response header{.ServiceMethod = "ChatServer.GetHistory", .Seq = seq, .Error = ""};
+  const chat::GetHistoryReply reply{.History = history};
   if (impl_->encoder->Encode(header).ok()) (void)impl_->encoder->Encode(reply);
 }
 
 void ScriptedPeer::ReplySend(std::uint64_t seq, bool success,
-                             const std::vector<shared::Message>& history) {
+                             const std::vector<chat::Message>& history) {
   if (!impl_->encoder) return;
-  const shared::Response header{.ServiceMethod = "ChatServer.SendMessage", .Seq = seq, .Error = ""};
-  const shared::SendMessageReply reply{.Success = success, .History = history};
+  const remote::Response header{.ServiceMethod = "ChatServer.SendMessage", .Seq = seq, .Error = ""};
+  const chat::SendMessageReply reply{.Success = success, .History = history};
   if (impl_->encoder->Encode(header).ok()) (void)impl_->encoder->Encode(reply);
 }
 
 void ScriptedPeer::ReplyError(std::uint64_t seq, const std::string& method,
                               const std::string& text) {
   if (!impl_->encoder) return;
-  const shared::Response header{.ServiceMethod = method, .Seq = seq, .Error = text};
+  const remote::Response header{.ServiceMethod = method, .Seq = seq, .Error = text};
   if (impl_->encoder->Encode(header).ok()) (void)impl_->encoder->Encode(InvalidRequest{});
 }
 
@@ -188,7 +188,7 @@ bool ScriptedPeer::WaitForClientClose(std::chrono::milliseconds timeout) {
   if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   std::uint8_t byte;
   const wire::IoResult result = impl_->Read(std::span(&byte, 1));
-  return result.count == 0 && result.error.Is(shared::Error::Code::kEndOfStream);
+  return result.count == 0 && result.error.Is(base::Error::Code::kEndOfStream);
 }
 
 const std::string& ScriptedPeer::received() const {

@@ -14,16 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/error.h"
-#include "shared/types.h"
+#include "base/error.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 
 namespace client_test {
 
 // One call as the peer read it.
 struct ReceivedCall {
-  shared::Error error;  // why the call could not be read; ok otherwise
-  shared::Request header;
-  shared::SendMessageArgs message;  // the argument of "ChatServer.SendMessage"
+  base::Error error;  // why the call could not be read; ok otherwise
+  remote::Request header;
+  chat::SendMessageArgs message;  // the argument of "ChatServer.SendMessage"
 };
 
 class ScriptedPeer {
@@ -44,8 +45,8 @@ class ScriptedPeer {
   ReceivedCall ReadCall();
 
   // Answers call `seq` with a reply record, or with an error text and an empty body.
-  void ReplyHistory(std::uint64_t seq, const std::vector<shared::Message>& history);
-  void ReplySend(std::uint64_t seq, bool success, const std::vector<shared::Message>& history);
+  void ReplyHistory(std::uint64_t seq, const std::vector<chat::Message>& history);
+  void ReplySend(std::uint64_t seq, bool success, const std::vector<chat::Message>& history);
   void ReplyError(std::uint64_t seq, const std::string& method, const std::string& text);
 
   void SendRaw(std::string_view bytes);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/trim.h"
+#include "base/utf8.h"
 #include "client/terminal_safe.h"
-#include "shared/trim.h"
-#include "shared/utf8.h"
 
 namespace client {
 namespace {
@@ -40,9 +40,9 @@ TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
     white.push_back(r);
   for (const char32_t r : white) {
     const std::string ws = Utf8(r);
-    EXPECT_EQ(shared::TrimSpace(ws + ws + "a" + ws + "b" + ws), "a" + ws + "b")
+    EXPECT_EQ(base::TrimSpace(ws + ws + "a" + ws + "b" + ws), "a" + ws + "b")
         << std::hex << static_cast<std::uint32_t>(r);
-    EXPECT_EQ(shared::TrimSpace(ws), "") << std::hex << static_cast<std::uint32_t>(r);
+    EXPECT_EQ(base::TrimSpace(ws), "") << std::hex << static_cast<std::uint32_t>(r);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(TrimSpace, KeepsCharactersWithoutTheWhiteSpaceProperty) {
                            0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
   for (const char32_t r : kept) {
     const std::string c = Utf8(r);
-    EXPECT_EQ(shared::TrimSpace(" " + c + " "), c) << std::hex << static_cast<std::uint32_t>(r);
+    EXPECT_EQ(base::TrimSpace(" " + c + " "), c) << std::hex << static_cast<std::uint32_t>(r);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(TrimSpace, StopsAtBytesThatAreNotWellFormedUtf8) {
       {"", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(shared::TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(base::TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST(Utf8, DecodesWellFormedAndRejectsMalformedSequences) {
@@ -99,13 +99,13 @@ TEST(Utf8, DecodesWellFormedAndRejectsMalformedSequences) {
       {"\xff", false, 0, 1},
   };
   for (const Case& c : cases) {
-    const shared::DecodedRune first = shared::DecodeFirstRune(c.in);
+    const base::DecodedRune first = base::DecodeFirstRune(c.in);
     EXPECT_EQ(first.valid, c.valid) << c.in;
     EXPECT_EQ(first.size, c.size) << c.in;
     if (c.valid) {
       EXPECT_EQ(static_cast<std::uint32_t>(first.rune), static_cast<std::uint32_t>(c.rune)) << c.in;
     }
-    const shared::DecodedRune last = shared::DecodeLastRune("\xe2" + c.in);
+    const base::DecodedRune last = base::DecodeLastRune("\xe2" + c.in);
     EXPECT_EQ(last.valid, c.valid) << c.in;
     EXPECT_EQ(last.size, c.size) << c.in;
     if (c.valid) {
@@ -160,7 +160,7 @@ TEST(TerminalSafe, OutputNeverCarriesAControlForRandomInput) {
     const std::string out = TerminalSafe(in);
     std::string_view rest = out;
     while (!rest.empty()) {
-      const shared::DecodedRune r = shared::DecodeFirstRune(rest);
+      const base::DecodedRune r = base::DecodeFirstRune(rest);
       const auto b = static_cast<unsigned char>(rest[0]);
       if (r.valid) {
         EXPECT_FALSE((r.rune < 0x20 && r.rune != '\t') || (r.rune >= 0x7F && r.rune <= 0x9F))

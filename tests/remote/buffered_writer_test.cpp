@@ -19,7 +19,7 @@ class RecordingSink final : public wire::ByteSink {
  public:
   struct Limit {
     std::size_t take;
-    shared::Error error;
+    base::Error error;
   };
 
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
@@ -108,8 +108,7 @@ TEST(BufferedWriterTest, FailedFlushIsRecordedForEver) {
   RecordingSink sink;
   BufferedWriter writer(sink);
   ASSERT_TRUE(writer.Write(Bytes(100)).error.ok());
-  sink.limit =
-      RecordingSink::Limit{40, shared::Error::Failure("write tcp a->b: write: Broken pipe")};
+  sink.limit = RecordingSink::Limit{40, base::Error::Failure("write tcp a->b: write: Broken pipe")};
   EXPECT_EQ(writer.Flush().text(), "write tcp a->b: write: Broken pipe");
   EXPECT_EQ(writer.buffered(), 60u);  // what did not leave is kept, counted
 
@@ -146,7 +145,7 @@ TEST(BufferedWriterTest, FailureWhileOverflowingReportsWhatWasAccepted) {
   RecordingSink sink;
   BufferedWriter writer(sink);
   ASSERT_TRUE(writer.Write(Bytes(96)).error.ok());
-  sink.limit = RecordingSink::Limit{0, shared::Error::Failure("boom")};
+  sink.limit = RecordingSink::Limit{0, base::Error::Failure("boom")};
   // 4000 bytes fill the buffer before the failing flush; the rest is refused.
   const wire::IoResult result = writer.Write(Bytes(5000));
   EXPECT_EQ(result.count, 4000u);

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "call_client_test_support.h"
+#include "chat/records.h"
 #include "fake_call_codec.h"
 #include "remote/call_client.h"
-#include "shared/bounded_queue.h"
-#include "shared/types.h"
 
 namespace remote {
 namespace {
@@ -30,7 +30,7 @@ constexpr char kPost[] = "ChatServer.SendMessage";
 // A call as the server received it: its number and a copy of its argument.
 struct Received {
   std::uint64_t seq = 0;
-  shared::SendMessageArgs args;
+  chat::SendMessageArgs args;
 };
 
 // Plays a server that answers every call by echoing its argument, holding calls back and
@@ -41,7 +41,7 @@ class EchoServer {
       : peer_(std::move(peer)), random_(seed) {
     peer_->OnWrite([this](const testing::Written& call) {
       inbox_.Put(
-          Received{call.header.Seq, *static_cast<const shared::SendMessageArgs*>(call.args.value)});
+          Received{call.header.Seq, *static_cast<const chat::SendMessageArgs*>(call.args.value)});
     });
     thread_ = std::thread([this] { Run(); });
   }
@@ -74,7 +74,7 @@ class EchoServer {
 
   std::shared_ptr<FakePeer> peer_;
   std::mt19937 random_;
-  shared::BoundedQueue<Received> inbox_{1 << 16};
+  base::BoundedQueue<Received> inbox_{1 << 16};
   std::thread thread_;
 };
 
@@ -90,11 +90,11 @@ TEST(CallClientConcurrencyTest, ConcurrentCallersEachGetTheirOwnReply) {
     for (int t = 0; t < kThreads; ++t) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kCallsPerThread; ++i) {
-          shared::SendMessageArgs args{"caller " + std::to_string(t), std::to_string(i)};
-          shared::SendMessageReply reply;
-          const shared::Error error = client->Call(kPost, args, reply);
+          chat::SendMessageArgs args{"caller " + std::to_string(t), std::to_string(i)};
+          chat::SendMessageReply reply;
+          const base::Error error = client->Call(kPost, args, reply);
           const bool mine = error.ok() && reply.History.size() == 1 &&
-                            reply.History[0] == shared::Message{args.Sender, args.Content};
+                            reply.History[0] == chat::Message{args.Sender, args.Content};
           if (!mine) ++mismatches;
         }
       });
@@ -131,8 +131,8 @@ TEST(CallClientConcurrencyTest, CloseRacingTheReaderCompletesEveryCallOnce) {
     for (int t = 0; t < kThreads; ++t) {
       callers.emplace_back([&] {
         std::vector<std::shared_ptr<PendingCall>> calls;
-        shared::SendMessageArgs args{"a", "b"};
-        std::vector<shared::SendMessageReply> replies(kCallsPerThread);
+        chat::SendMessageArgs args{"a", "b"};
+        std::vector<chat::SendMessageReply> replies(kCallsPerThread);
         for (int i = 0; i < kCallsPerThread; ++i) {
           calls.push_back(client->StartCall(kPost, wire::ConstRef(args), wire::Ref(replies[i])));
         }
@@ -143,7 +143,7 @@ TEST(CallClientConcurrencyTest, CloseRacingTheReaderCompletesEveryCallOnce) {
       });
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-    const shared::Error closed = client->Close();
+    const base::Error closed = client->Close();
     for (auto& caller : callers)
       caller.join();
     EXPECT_TRUE(closed.ok());

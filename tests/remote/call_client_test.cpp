@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "call_client_test_support.h"
+#include "chat/records.h"
 #include "fake_call_codec.h"
-#include "shared/types.h"
 
 namespace remote {
 namespace {
 
-using shared::Error;
+using base::Error;
 using testing::Await;
 using testing::FakeCallCodec;
 using testing::FakePeer;
@@ -48,7 +48,7 @@ class CallClientTest : public ::testing::Test {
   }
 
   // Starts a post with its own queue of capacity 1.
-  std::shared_ptr<PendingCall> Post(shared::SendMessageReply& reply,
+  std::shared_ptr<PendingCall> Post(chat::SendMessageReply& reply,
                                     std::shared_ptr<CompletionQueue> done = nullptr) {
     if (!done) done = std::make_shared<CompletionQueue>(1);
     return Track(
@@ -59,14 +59,14 @@ class CallClientTest : public ::testing::Test {
     return Await(*call->Done);
   }
 
-  shared::SendMessageArgs args_{"Anonymous", "hi"};
+  chat::SendMessageArgs args_{"Anonymous", "hi"};
   std::shared_ptr<FakePeer> peer_;
   std::unique_ptr<CallClient> client_;
   std::vector<std::shared_ptr<PendingCall>> started_;
 };
 
 TEST_F(CallClientTest, NumbersCallsFromZeroAndAFailedWriteKeepsItsNumber) {
-  shared::SendMessageReply replies[4];
+  chat::SendMessageReply replies[4];
   auto first = Post(replies[0]);
   peer_->FailNextWrite(Error::Failure("write tcp a->b: write: Broken pipe"));
   auto failed = Post(replies[1]);
@@ -100,7 +100,7 @@ TEST_F(CallClientTest, NumbersCallsFromZeroAndAFailedWriteKeepsItsNumber) {
 
 TEST_F(CallClientTest, CallAfterCloseCompletesAtOnceUnwritten) {
   EXPECT_TRUE(client_->Close().ok());
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   auto call = Post(reply);
   auto done = call->Done->Poll();  // already delivered: no waiting needed
   ASSERT_TRUE(done.has_value());
@@ -121,7 +121,7 @@ TEST_F(CallClientTest, CloseTwiceClosesTheCodecOnce) {
 }
 
 TEST_F(CallClientTest, DestroyingAnOpenClientClosesItAndFailsItsPendingCall) {
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   auto call = Post(reply);
   client_.reset();
   ASSERT_EQ(Completed(call), call);
@@ -148,7 +148,7 @@ class ReaderStopTest : public CallClientTest, public ::testing::WithParamInterfa
 TEST_P(ReaderStopTest, FailsPendingCallsThenRefusesNewOnes) {
   const StopCase& c = GetParam();
   peer_->KeepReadingAfterClose();
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   auto call = Post(reply);
   if (c.close_first) {
     ASSERT_TRUE(client_->Close().ok());
@@ -174,11 +174,11 @@ TEST_P(ReaderStopTest, FailsPendingCallsThenRefusesNewOnes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, ReaderStopTest,
-    ::testing::Values(StopCase{"PeerEndsCleanly", false, shared::EndOfStream(),
+    ::testing::Values(StopCase{"PeerEndsCleanly", false, base::EndOfStream(),
                                Error::Code::kUnexpectedEndOfStream, "unexpected EOF"},
-                      StopCase{"StreamEndsAfterClose", true, shared::EndOfStream(),
+                      StopCase{"StreamEndsAfterClose", true, base::EndOfStream(),
                                Error::Code::kShutdown, "connection is shut down"},
-                      StopCase{"PeerEndsInsideAMessage", false, shared::UnexpectedEndOfStream(),
+                      StopCase{"PeerEndsInsideAMessage", false, base::UnexpectedEndOfStream(),
                                Error::Code::kUnexpectedEndOfStream, "unexpected EOF"},
                       StopCase{"ReadFails", false,
                                Error::Failure("read tcp a->b: read: Connection reset by peer"),
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CallClientTest, ReplyForUnknownNumberIsSkippedWithItsBody) {
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   auto call = Post(reply);
   peer_->Send({Incoming::Header(7), Incoming::Body(ReplyWith("stray", "stray")),
                Incoming::Header(0), Incoming::Body(ReplyWith("s", "mine"))});
@@ -204,7 +204,7 @@ TEST_F(CallClientTest, ReplyForUnknownNumberIsSkippedWithItsBody) {
 }
 
 TEST_F(CallClientTest, ServerErrorIsDeliveredExactlyAndLeavesTheReplyAlone) {
-  shared::SendMessageReply reply{true, {{"keep", "me"}}};
+  chat::SendMessageReply reply{true, {{"keep", "me"}}};
   auto failed = Post(reply);
   peer_->Send({Incoming::Header(0, "ChatServer: no such method \"x\""),
                Incoming::Body(ReplyWith("over", "written"))});
@@ -216,7 +216,7 @@ TEST_F(CallClientTest, ServerErrorIsDeliveredExactlyAndLeavesTheReplyAlone) {
   EXPECT_EQ(peer_->skipped_bodies(), 1);
 
   // The client goes on, and the next reply's header starts out empty: no stale Error text.
-  shared::SendMessageReply next_reply;
+  chat::SendMessageReply next_reply;
   auto next = Post(next_reply);
   peer_->Send({Incoming::Header(1), Incoming::Body(ReplyWith("s", "fine"))});
   ASSERT_EQ(Completed(next), next);
@@ -255,7 +255,7 @@ class BodyFailureTest : public CallClientTest,
 
 TEST_P(BodyFailureTest, CompletesEveryCallOnceWithItsText) {
   const BodyFailureCase& c = GetParam();
-  shared::SendMessageReply replies[3];
+  chat::SendMessageReply replies[3];
   auto first = Post(replies[0]);
   auto other = Post(replies[1]);
   peer_->Send({Incoming::Header(c.seq, c.server_error), Incoming::Failure(c.failure)});
@@ -268,20 +268,20 @@ TEST_P(BodyFailureTest, CompletesEveryCallOnceWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BodyFailureTest,
-    ::testing::Values(BodyFailureCase{"BodyEndsCleanly", 0, "", shared::EndOfStream(),
+    ::testing::Values(BodyFailureCase{"BodyEndsCleanly", 0, "", base::EndOfStream(),
                                       "reading body EOF", "unexpected EOF"},
                       BodyFailureCase{"BodyDoesNotFit", 0, "",
                                       Error::Failure("wire: type mismatch"),
                                       "reading body wire: type mismatch", "wire: type mismatch"},
-                      BodyFailureCase{"StrayBodyFails", 9, "", shared::UnexpectedEndOfStream(),
+                      BodyFailureCase{"StrayBodyFails", 9, "", base::UnexpectedEndOfStream(),
                                       "reading error body: unexpected EOF",
                                       "reading error body: unexpected EOF"},
-                      BodyFailureCase{"ServerErrorBodyFails", 0, "boom", shared::EndOfStream(),
+                      BodyFailureCase{"ServerErrorBodyFails", 0, "boom", base::EndOfStream(),
                                       "boom", "reading error body: EOF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CallClientTest, CompletionQueues) {
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   // Without a queue the call gets its own of capacity 10.
   auto own = Track(client_->StartCall(kPost, wire::ConstRef(args_), wire::Ref(reply)));
   ASSERT_NE(own->Done, nullptr);
@@ -297,7 +297,7 @@ TEST_F(CallClientTest, CompletionQueues) {
 
   // Two calls share a queue of capacity 1 that nobody drains: the second completion is dropped.
   auto shared_queue = std::make_shared<CompletionQueue>(1);
-  shared::SendMessageReply a_reply, b_reply, c_reply;
+  chat::SendMessageReply a_reply, b_reply, c_reply;
   auto a = Post(a_reply, shared_queue);
   auto b = Post(b_reply, shared_queue);
   auto c = Post(c_reply);
@@ -326,11 +326,11 @@ TEST_F(CallClientTest, CallWaitsForItsOwnReply) {
       }
     });
   });
-  shared::SendMessageReply reply;
+  chat::SendMessageReply reply;
   EXPECT_TRUE(client_->Call(kPost, args_, reply).ok());
   EXPECT_TRUE(reply.Success);
   ASSERT_EQ(reply.History.size(), 1u);
-  EXPECT_EQ(reply.History[0], (shared::Message{"Anonymous", "hi"}));
+  EXPECT_EQ(reply.History[0], (chat::Message{"Anonymous", "hi"}));
   EXPECT_EQ(client_->Call(kPost, args_, reply).text(), "rejected");
   for (auto& t : answers)
     t.join();

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "chat/records.h"
 #include "remote/call_client.h"
-#include "shared/types.h"
 #include "wire/value.h"
 
 namespace remote::testing {
@@ -27,10 +27,10 @@ inline std::shared_ptr<PendingCall> Await(
 // A body filler that sets a SendMessageReply's history to one message.
 inline auto ReplyWith(std::string sender, std::string content) {
   return [sender = std::move(sender), content = std::move(content)](wire::ValueRef reply) {
-    if (reply.type != &wire::LocalTypeOf<shared::SendMessageReply>()) return;
-    auto& record = *static_cast<shared::SendMessageReply*>(reply.value);
+    if (reply.type != &wire::LocalTypeOf<chat::SendMessageReply>()) return;
+    auto& record = *static_cast<chat::SendMessageReply*>(reply.value);
     record.Success = true;
-    record.History = {shared::Message{sender, content}};
+    record.History = {chat::Message{sender, content}};
   };
 }
 

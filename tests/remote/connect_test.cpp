@@ -6,12 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "base/system_message.h"
 #include "call_client_test_support.h"
+#include "chat/records.h"
 #include "loopback_peer.h"
 #include "remote/call_client.h"
+#include "remote/call_headers.h"
 #include "remote/tcp_resolve.h"
-#include "shared/system_message.h"
-#include "shared/types.h"
 #include "tests/support/network_namespace.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -32,7 +33,7 @@ TEST(ConnectTest, ClosedLoopbackPortIsRefusedAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text(),
-            "dial tcp " + closed.text() + ": connect: " + shared::SystemMessage(ECONNREFUSED));
+            "dial tcp " + closed.text() + ": connect: " + base::SystemMessage(ECONNREFUSED));
 }
 
 // Runs `body` on a thread that lives in a network of its own (where port 8080 is free).
@@ -56,7 +57,7 @@ TEST(ConnectTest, LocalhostPort8080) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "dial tcp " + resolved->front().ToText() +
-                                          ": connect: " + shared::SystemMessage(ECONNREFUSED));
+                                          ": connect: " + base::SystemMessage(ECONNREFUSED));
 
     // A server listens: one whole call, answered by a peer speaking the wire encoding.
     LoopbackPort listener(resolved->front().family(), true, 16, 8080);
@@ -71,19 +72,19 @@ TEST(ConnectTest, LocalhostPort8080) {
       testing::SocketSink sink(peer);
       wire::StreamDecoder decoder(source, registry);
       wire::StreamEncoder encoder(sink, registry);
-      shared::Request request;
-      shared::GetHistoryArgs args;
+      remote::Request request;
+      chat::GetHistoryArgs args;
       if (!decoder.Decode(request).ok() || !decoder.Decode(args).ok()) return;
-      const shared::Response header{request.ServiceMethod, request.Seq, ""};
+      const remote::Response header{request.ServiceMethod, request.Seq, ""};
       if (!encoder.Encode(header).ok()) return;
-      (void)encoder.Encode(shared::GetHistoryReply{{{"Server", "welcome"}}});
+      (void)encoder.Encode(chat::GetHistoryReply{{{"Server", "welcome"}}});
     });
-    shared::GetHistoryReply reply;
-    const shared::Error error =
-        (*client)->Call("ChatServer.GetHistory", shared::GetHistoryArgs{}, reply);
+    chat::GetHistoryReply reply;
+    const base::Error error =
+        (*client)->Call("ChatServer.GetHistory", chat::GetHistoryArgs{}, reply);
     server.join();
     EXPECT_TRUE(error.ok()) << error.text();
-    EXPECT_EQ(reply.History, (std::vector<shared::Message>{{"Server", "welcome"}}));
+    EXPECT_EQ(reply.History, (std::vector<chat::Message>{{"Server", "welcome"}}));
     EXPECT_TRUE((*client)->Close().ok());
   });
 }

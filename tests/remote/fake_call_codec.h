@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "remote/call_codec.h"
-#include "shared/error.h"
-#include "shared/types.h"
+#include "base/error.h"
+#include "remote/call_headers.h"
 #include "wire/value.h"
 
 namespace remote::testing {
@@ -26,9 +26,9 @@ namespace remote::testing {
 struct Incoming {
   enum class What { kHeader, kBody, kFailure };
   What what;
-  shared::Response header;
+  remote::Response header;
   std::function<void(wire::ValueRef)> fill;
-  shared::Error failure;
+  base::Error failure;
 
   static Incoming Header(std::uint64_t seq, std::string error = "") {
     Incoming item{What::kHeader, {}, {}, {}};
@@ -39,14 +39,14 @@ struct Incoming {
   static Incoming Body(std::function<void(wire::ValueRef)> fill = nullptr) {
     return Incoming{What::kBody, {}, std::move(fill), {}};
   }
-  static Incoming Failure(shared::Error error) {
+  static Incoming Failure(base::Error error) {
     return Incoming{What::kFailure, {}, {}, std::move(error)};
   }
 };
 
 // A call as the codec was asked to write it (also when the write failed).
 struct Written {
-  shared::Request header;
+  remote::Request header;
   wire::ConstValueRef args;
 };
 
@@ -62,12 +62,12 @@ class FakePeer {
     changed_.notify_all();
   }
   // The next WriteRequest fails with `error` (and those after it, in order).
-  void FailNextWrite(shared::Error error) {
+  void FailNextWrite(base::Error error) {
     std::lock_guard lock(mutex_);
     write_failures_.push_back(std::move(error));
   }
   // What Close returns.
-  void SetCloseResult(shared::Error error) {
+  void SetCloseResult(base::Error error) {
     std::lock_guard lock(mutex_);
     close_result_ = std::move(error);
   }
@@ -128,7 +128,7 @@ class FakePeer {
     reader_waiting_ = false;
     if (incoming_.empty()) {
       reader_done_ = true;
-      return Incoming::Failure(shared::Error::Failure("use of closed network connection"));
+      return Incoming::Failure(base::Error::Failure("use of closed network connection"));
     }
     Incoming item = std::move(incoming_.front());
     incoming_.pop_front();
@@ -140,10 +140,10 @@ class FakePeer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Incoming> incoming_;
-  std::deque<shared::Error> write_failures_;
+  std::deque<base::Error> write_failures_;
   std::vector<Written> written_;
   std::function<void(const Written&)> on_write_;
-  shared::Error close_result_;
+  base::Error close_result_;
   bool closed_ = false;
   bool codec_gone_ = false;
   bool reads_fail_on_close_ = true;
@@ -167,10 +167,10 @@ class FakeCallCodec final : public CallCodec {
     peer_->changed_.notify_all();
   }
 
-  shared::Error WriteRequest(const shared::Request& header, wire::ConstValueRef args) override {
+  base::Error WriteRequest(const remote::Request& header, wire::ConstValueRef args) override {
     std::function<void(const Written&)> hook;
     Written call{header, args};
-    shared::Error failure;
+    base::Error failure;
     {
       std::lock_guard lock(peer_->mutex_);
       if (++peer_->writers_ > 1) ++peer_->overlapping_writes_;
@@ -188,7 +188,7 @@ class FakeCallCodec final : public CallCodec {
     return failure;
   }
 
-  shared::Error ReadResponseHeader(shared::Response& header) override {
+  base::Error ReadResponseHeader(remote::Response& header) override {
     {
       std::lock_guard lock(peer_->mutex_);
       if (!(header.ServiceMethod.empty() && header.Seq == 0 && header.Error.empty())) {
@@ -198,12 +198,12 @@ class FakeCallCodec final : public CallCodec {
     Incoming item = peer_->Next();
     if (item.what == Incoming::What::kFailure) return item.failure;
     if (item.what != Incoming::What::kHeader)
-      return shared::Error::Failure("fake: body where a header was due");
+      return base::Error::Failure("fake: body where a header was due");
     header = item.header;
     return {};
   }
 
-  shared::Error ReadResponseBody(wire::ValueRef reply) override {
+  base::Error ReadResponseBody(wire::ValueRef reply) override {
     if (reply.empty()) {
       std::lock_guard lock(peer_->mutex_);
       ++peer_->skipped_bodies_;
@@ -211,12 +211,12 @@ class FakeCallCodec final : public CallCodec {
     Incoming item = peer_->Next();
     if (item.what == Incoming::What::kFailure) return item.failure;
     if (item.what != Incoming::What::kBody)
-      return shared::Error::Failure("fake: header where a body was due");
+      return base::Error::Failure("fake: header where a body was due");
     if (!reply.empty() && item.fill) item.fill(reply);
     return {};
   }
 
-  shared::Error Close() override {
+  base::Error Close() override {
     {
       std::lock_guard lock(peer_->mutex_);
       ++peer_->close_count_;

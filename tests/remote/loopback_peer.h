@@ -90,7 +90,7 @@ class SocketSink final : public wire::ByteSink {
   explicit SocketSink(const Socket& socket) : socket_(socket) {}
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
     if (!socket_.SendAll({bytes.begin(), bytes.end()})) {
-      return {0, shared::Error::Failure("peer: send failed")};
+      return {0, base::Error::Failure("peer: send failed")};
     }
     return {bytes.size(), {}};
   }
@@ -106,8 +106,8 @@ class SocketReader final : public wire::ByteSource {
   wire::IoResult Read(std::span<std::uint8_t> bytes) override {
     const ssize_t n = ::recv(socket_.fd(), bytes.data(), bytes.size(), 0);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
-    if (n == 0) return {0, shared::EndOfStream()};
-    return {0, shared::Error::Failure("peer: recv failed")};
+    if (n == 0) return {0, base::EndOfStream()};
+    return {0, base::Error::Failure("peer: recv failed")};
   }
 
  private:

@@ -17,8 +17,9 @@
 #include "loopback_peer.h"
 #include "remote/call_client.h"
 #include "remote/tcp_dial.h"
-#include "shared/system_message.h"
-#include "shared/types.h"
+#include "base/system_message.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
 
@@ -66,7 +67,7 @@ class CountingConnection final : public Connection {
     return inner_->Write(bytes);
   }
   wire::IoResult Read(std::span<std::uint8_t> bytes) override { return inner_->Read(bytes); }
-  shared::Error Close() override { return inner_->Close(); }
+  base::Error Close() override { return inner_->Close(); }
 
   std::vector<std::size_t> sizes() const {
     std::lock_guard lock(mutex_);
@@ -114,8 +115,8 @@ TEST(StreamCallCodecTest, FirstCallsOfAConnectionAreExactlyTheKnownBytes) {
   Session session = Session::Open(listener, registry);
   ASSERT_TRUE(session.ok());
 
-  const shared::GetHistoryArgs history_args;
-  shared::GetHistoryReply history_reply;
+  const chat::GetHistoryArgs history_args;
+  chat::GetHistoryReply history_reply;
   auto first = Start(*session.client, "ChatServer.GetHistory", wire::ConstRef(history_args),
                      wire::Ref(history_reply));
   EXPECT_TRUE(first->Error.ok());
@@ -123,8 +124,8 @@ TEST(StreamCallCodecTest, FirstCallsOfAConnectionAreExactlyTheKnownBytes) {
   EXPECT_TRUE(session.peer.Quiet(50));
   EXPECT_EQ(session.connection->sizes(), std::vector<std::size_t>{105});
 
-  const shared::SendMessageArgs post{"Anonymous", "hi"};
-  shared::SendMessageReply post_reply[2];
+  const chat::SendMessageArgs post{"Anonymous", "hi"};
+  chat::SendMessageReply post_reply[2];
   auto second = Start(*session.client, "ChatServer.SendMessage", wire::ConstRef(post),
                       wire::Ref(post_reply[0]));
   EXPECT_EQ(session.peer.Receive(kFirstPost.size()), kFirstPost);
@@ -165,12 +166,12 @@ class ReplyWriter {
 
   // A reply header alone, without the body that must follow it.
   void Header(std::uint64_t seq) {
-    ASSERT_TRUE(encoder_.Encode(shared::Response{"ChatServer.GetHistory", seq, ""}).ok());
+    ASSERT_TRUE(encoder_.Encode(remote::Response{"ChatServer.GetHistory", seq, ""}).ok());
   }
 
   template <typename Body>
   void Reply(std::uint64_t seq, const Body& body, std::string error = "") {
-    const shared::Response header{"ChatServer.GetHistory", seq, std::move(error)};
+    const remote::Response header{"ChatServer.GetHistory", seq, std::move(error)};
     ASSERT_TRUE(encoder_.Encode(header).ok());
     ASSERT_TRUE(encoder_.Encode(body).ok());
   }
@@ -187,8 +188,8 @@ TEST(StreamCallCodecTest, RepliesArePairedByNumberAndDecodedIntoTheirRecords) {
   Session session = Session::Open(listener, wire::TypeRegistry::Global());
   ASSERT_TRUE(session.ok());
   ReplyWriter server(session.peer);
-  const shared::GetHistoryArgs args;
-  shared::GetHistoryReply replies[4];
+  const chat::GetHistoryArgs args;
+  chat::GetHistoryReply replies[4];
   std::vector<std::shared_ptr<PendingCall>> calls;
   for (auto& reply : replies) {
     calls.push_back(
@@ -196,29 +197,29 @@ TEST(StreamCallCodecTest, RepliesArePairedByNumberAndDecodedIntoTheirRecords) {
   }
   // Out of order; call 0's header has no Seq on the wire; call 2 fails on the server, whose body
   // is of another type and is skipped; the reply for 9 belongs to nobody.
-  server.Reply(3, shared::GetHistoryReply{{{"c", "three"}}});
-  server.Reply(9, shared::SendMessageReply{true, {{"x", "nobody's"}}});
-  server.Reply(0, shared::GetHistoryReply{{{"a", "zero"}, {"b", "more"}}});
-  server.Reply(2, shared::SendMessageArgs{}, "ChatServer: history unavailable");
-  server.Reply(1, shared::GetHistoryReply{});
+  server.Reply(3, chat::GetHistoryReply{{{"c", "three"}}});
+  server.Reply(9, chat::SendMessageReply{true, {{"x", "nobody's"}}});
+  server.Reply(0, chat::GetHistoryReply{{{"a", "zero"}, {"b", "more"}}});
+  server.Reply(2, chat::SendMessageArgs{}, "ChatServer: history unavailable");
+  server.Reply(1, chat::GetHistoryReply{});
   for (const auto& call : calls)
     ASSERT_EQ(Await(*call->Done), call);
 
   EXPECT_TRUE(calls[0]->Error.ok());
-  EXPECT_EQ(replies[0].History, (std::vector<shared::Message>{{"a", "zero"}, {"b", "more"}}));
+  EXPECT_EQ(replies[0].History, (std::vector<chat::Message>{{"a", "zero"}, {"b", "more"}}));
   EXPECT_TRUE(calls[1]->Error.ok());
   EXPECT_TRUE(replies[1].History.empty());
   EXPECT_EQ(calls[2]->Error.text(), "ChatServer: history unavailable");
-  EXPECT_TRUE(calls[2]->Error.Is(shared::Error::Code::kServer));
+  EXPECT_TRUE(calls[2]->Error.Is(base::Error::Code::kServer));
   EXPECT_TRUE(replies[2].History.empty());
   EXPECT_TRUE(calls[3]->Error.ok());
-  EXPECT_EQ(replies[3].History, (std::vector<shared::Message>{{"c", "three"}}));
+  EXPECT_EQ(replies[3].History, (std::vector<chat::Message>{{"c", "three"}}));
 
   // The connection is still in order: one more call and answer.
-  shared::GetHistoryReply last;
+  chat::GetHistoryReply last;
   auto more =
       Start(*session.client, "ChatServer.GetHistory", wire::ConstRef(args), wire::Ref(last));
-  server.Reply(4, shared::GetHistoryReply{{{"d", "four"}}});
+  server.Reply(4, chat::GetHistoryReply{{{"d", "four"}}});
   ASSERT_EQ(Await(*more->Done), more);
   EXPECT_TRUE(more->Error.ok());
   EXPECT_EQ(last.History.size(), 1u);
@@ -247,8 +248,8 @@ TEST_P(MisbehavingPeerTest, PendingCallFailsOnceAndTheClientShutsDown) {
   ASSERT_TRUE(listener.ok());
   Session session = Session::Open(listener, wire::TypeRegistry::Global());
   ASSERT_TRUE(session.ok());
-  const shared::GetHistoryArgs args;
-  shared::GetHistoryReply reply;
+  const chat::GetHistoryArgs args;
+  chat::GetHistoryReply reply;
   auto call =
       Start(*session.client, "ChatServer.GetHistory", wire::ConstRef(args), wire::Ref(reply));
   ASSERT_TRUE(session.peer.SendAll(Hex(c.bytes)));
@@ -321,16 +322,16 @@ TEST(StreamCallCodecTest, FailedWriteIsRepeatedByEveryLaterWrite) {
   ASSERT_TRUE(peer.valid());
   StreamCallCodec codec(std::move(dialed).value());
   peer.Abort();
-  const shared::SendMessageArgs big{"Anonymous", std::string(64 * 1024, 'x')};
-  shared::Error first;
-  shared::Request header{"ChatServer.SendMessage", 0};
+  const chat::SendMessageArgs big{"Anonymous", std::string(64 * 1024, 'x')};
+  base::Error first;
+  remote::Request header{"ChatServer.SendMessage", 0};
   for (int i = 0; i < 100 && first.ok(); ++i) {
     header.Seq = static_cast<std::uint64_t>(i);
     first = codec.WriteRequest(header, wire::ConstRef(big));
   }
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.text().rfind("write tcp ", 0), 0u) << first.text();
-  const shared::GetHistoryArgs small;
+  const chat::GetHistoryArgs small;
   EXPECT_EQ(codec.WriteRequest(header, wire::ConstRef(small)).text(), first.text());
   EXPECT_TRUE(codec.Close().ok());
 }

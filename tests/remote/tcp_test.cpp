@@ -15,7 +15,7 @@
 #include "remote/tcp_connection.h"
 #include "remote/tcp_dial.h"
 #include "remote/tcp_resolve.h"
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 namespace remote {
 namespace {
@@ -41,7 +41,7 @@ int IntOption(int fd, int level, int option) {
 }
 
 std::string Refused() {
-  return shared::SystemMessage(ECONNREFUSED);
+  return base::SystemMessage(ECONNREFUSED);
 }
 
 TEST(TcpDialTest, ClosedLoopbackPortFailsAtOnceNamingTheAddress) {
@@ -214,7 +214,7 @@ TEST(TcpConnectionTest, ReadsWritesAndSeesTheCleanEnd) {
     got += read.count;
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(buffer[0], 9);
-  EXPECT_TRUE(read.error.Is(shared::Error::Code::kEndOfStream));
+  EXPECT_TRUE(read.error.Is(base::Error::Code::kEndOfStream));
 }
 
 TEST(TcpConnectionTest, ResetByPeerIsAReadErrorAndWritingToItRaisesNoSignal) {
@@ -225,7 +225,7 @@ TEST(TcpConnectionTest, ResetByPeerIsAReadErrorAndWritingToItRaisesNoSignal) {
   std::uint8_t buffer[16];
   const wire::IoResult read = conn->Read(buffer);
   EXPECT_EQ(read.error.text(),
-            Prefix("read", *conn) + "read: " + shared::SystemMessage(ECONNRESET));
+            Prefix("read", *conn) + "read: " + base::SystemMessage(ECONNRESET));
   // The process survives writing to the dead connection; the write reports the system's error.
   const std::vector<std::uint8_t> bytes(100000, 0x55);
   wire::IoResult wrote;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server_test_support.h"
-#include "shared/types.h"
+#include "chat/records.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 
@@ -42,7 +42,7 @@ TEST(FramedSourceTest, NeverHandsOutBytesPastTheMessageAtHand) {
   EXPECT_EQ(ReadOnce(source), std::string("\x2C", 1) + big);
   EXPECT_EQ(source.offset(), stream.size());
   std::vector<std::uint8_t> rest(8);
-  EXPECT_TRUE(source.Read(rest).error.Is(shared::Error::Code::kEndOfStream));
+  EXPECT_TRUE(source.Read(rest).error.Is(base::Error::Code::kEndOfStream));
 }
 
 TEST(FramedSourceTest, RefusesAnOversizedCountBeforeHandingOutAnyOfIt) {
@@ -80,27 +80,27 @@ TEST(FramedSourceTest, DecodesThroughByteByByteSourceAndTracksMessageEnds) {
   wire::StreamEncoder encoder(sink, registry);
   std::vector<std::size_t> ends;
   for (const char* content : {"first", "second", "third"}) {
-    ASSERT_TRUE(encoder.Encode(shared::Message{"ann", content}).ok());
+    ASSERT_TRUE(encoder.Encode(chat::Message{"ann", content}).ok());
     ends.push_back(sink.bytes().size());
   }
   MemorySource inner(sink.bytes(), 1);  // every count and payload arrives a byte at a time
   server::FramedSource source(inner, 1 << 20);
   wire::StreamDecoder decoder(source, registry);
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    shared::Message message;
+    chat::Message message;
     ASSERT_TRUE(decoder.Decode(message).ok());
     EXPECT_EQ(source.offset(), ends[i]);
   }
-  shared::Message last;
-  EXPECT_TRUE(decoder.Decode(last).Is(shared::Error::Code::kEndOfStream));
+  chat::Message last;
+  EXPECT_TRUE(decoder.Decode(last).Is(base::Error::Code::kEndOfStream));
 }
 
 TEST(FramedSourceTest, StreamEndingInsideACountReadsAsCutShort) {
   MemorySource inner(std::string("\xFE\x01", 2));
   server::FramedSource source(inner, 1 << 20);
   wire::StreamDecoder decoder(source);
-  shared::Message message;
-  EXPECT_TRUE(decoder.Decode(message).Is(shared::Error::Code::kUnexpectedEndOfStream));
+  chat::Message message;
+  EXPECT_TRUE(decoder.Decode(message).Is(base::Error::Code::kUnexpectedEndOfStream));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::vector<std::string> Texts(const std::deque<shared::Message>& messages) {
+std::vector<std::string> Texts(const std::deque<chat::Message>& messages) {
   return servertest::Texts({messages.begin(), messages.end()});
 }
 
@@ -50,7 +50,7 @@ class HistoryFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Opens the file, keeping `keep` messages; fails the test if it cannot.
-  std::unique_ptr<server::HistoryFile> Open(std::deque<shared::Message>& messages,
+  std::unique_ptr<server::HistoryFile> Open(std::deque<chat::Message>& messages,
                                             std::size_t keep = 1000) {
     auto opened = server::HistoryFile::Open(path_, keep, kMaxRecord, log_.logger(), messages);
     EXPECT_TRUE(opened.ok()) << opened.error().text();
@@ -58,14 +58,14 @@ class HistoryFileTest : public ::testing::Test {
   }
 
   std::vector<std::string> Reopen(std::size_t keep = 1000) {
-    std::deque<shared::Message> messages;
+    std::deque<chat::Message> messages;
     Open(messages, keep);
     return Texts(messages);
   }
 
   // A file holding `count` messages "s:m0", "s:m1" ...; returns the file size after each.
   std::vector<std::size_t> Fill(int count) {
-    std::deque<shared::Message> messages;
+    std::deque<chat::Message> messages;
     auto file = Open(messages);
     std::vector<std::size_t> sizes;
     for (int i = 0; i < count; ++i) {
@@ -85,7 +85,7 @@ TEST_F(HistoryFileTest, SurvivesRestartsAndGoesOnAppending) {
   Fill(3);
   EXPECT_EQ(Reopen(), (std::vector<std::string>{"s:m0", "s:m1", "s:m2"}));
   {
-    std::deque<shared::Message> messages;
+    std::deque<chat::Message> messages;
     auto file = Open(messages);
     ASSERT_TRUE(file->Append({"bob", "after restart"}).ok());
     EXPECT_EQ(file->records(), 4u);
@@ -117,7 +117,7 @@ TEST_F(HistoryFileTest, TornLastRecordIsDroppedAndEverythingBeforeItKept) {
         cut ? std::vector<std::string>{"s:m0", "s:m1"}
             : std::vector<std::string>{"s:m0", "s:m1", "s:m2"};
     {
-      std::deque<shared::Message> messages;
+      std::deque<chat::Message> messages;
       auto file = Open(messages);
       ASSERT_NE(file, nullptr);
       EXPECT_EQ(Texts(messages), expected);
@@ -136,7 +136,7 @@ TEST_F(HistoryFileTest, DamageLargerThanOneRecordIsRefusedAndTheFileLeftAlone) {
   const std::string damaged =
       ReadFile(path_) + std::string("\x07garbage", 8) + std::string(kMaxRecord + 100, 'g');
   WriteFile(path_, damaged);
-  std::deque<shared::Message> messages;
+  std::deque<chat::Message> messages;
   auto opened = server::HistoryFile::Open(path_, 1000, kMaxRecord, log_.logger(), messages);
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().text().find("left as it is"), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(HistoryFileTest, DamageLargerThanOneRecordIsRefusedAndTheFileLeftAlone) {
 
 TEST_F(HistoryFileTest, KeepsTheNewestMessagesAndRewritesTheFileToThem) {
   Fill(10);
-  std::deque<shared::Message> messages;
+  std::deque<chat::Message> messages;
   auto file = Open(messages, 4);
   EXPECT_EQ(Texts(messages), (std::vector<std::string>{"s:m6", "s:m7", "s:m8", "s:m9"}));
   EXPECT_EQ(file->records(), 4u);
@@ -157,7 +157,7 @@ TEST_F(HistoryFileTest, KeepsTheNewestMessagesAndRewritesTheFileToThem) {
 
 TEST_F(HistoryFileTest, SharedHistoryBoundsTheFileByRewritingIt) {
   {
-    std::deque<shared::Message> messages;
+    std::deque<chat::Message> messages;
     auto file = Open(messages, 3);
     server::ChatHistory history(3, std::move(messages), std::move(file), log_.logger());
     std::uintmax_t largest = 0;
@@ -184,7 +184,7 @@ TEST_F(HistoryFileTest, FailedAppendLeavesASoundFile) {
     SCOPED_TRACE(empty_file ? "first record" : "later record");
     fs::remove(path_);
     if (!empty_file) Fill(2);
-    std::deque<shared::Message> messages;
+    std::deque<chat::Message> messages;
     auto file = Open(messages);
     const std::string before = ReadFile(path_);
     rlimit old{};
@@ -192,7 +192,7 @@ TEST_F(HistoryFileTest, FailedAppendLeavesASoundFile) {
     rlimit tight = old;
     tight.rlim_cur = before.size() + 40;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    shared::Error error = file->Append({"s", std::string(200, 'x')});
+    base::Error error = file->Append({"s", std::string(200, 'x')});
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(error.ok());
     EXPECT_EQ(ReadFile(path_), before);

@@ -46,9 +46,9 @@ class ServerTest : public ::testing::Test {
   // Posts and returns the history of the reply; fails the test when the post is not accepted.
   std::vector<std::string> Post(RawClient& client, std::uint64_t seq, std::string sender,
                                 std::string content) {
-    shared::SendMessageReply reply;
-    shared::Response header;
-    shared::Error e = client.RoundTrip(kSendMessage, seq, shared::SendMessageArgs{sender, content},
+    chat::SendMessageReply reply;
+    remote::Response header;
+    base::Error e = client.RoundTrip(kSendMessage, seq, chat::SendMessageArgs{sender, content},
                                        reply, header);
     EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(header.Seq, seq);
@@ -57,9 +57,9 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<std::string> History(RawClient& client, std::uint64_t seq = 0) {
-    shared::GetHistoryReply reply;
-    shared::Response header;
-    shared::Error e = client.RoundTrip(kGetHistory, seq, shared::GetHistoryArgs{}, reply, header);
+    chat::GetHistoryReply reply;
+    remote::Response header;
+    base::Error e = client.RoundTrip(kGetHistory, seq, chat::GetHistoryArgs{}, reply, header);
     EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_EQ(header.ServiceMethod, kGetHistory);
@@ -91,23 +91,23 @@ TEST_F(ServerTest, PipelinedCallsAreAllAnsweredAndPairedBySeq) {
   for (int i = 0; i < kCalls; ++i) {
     const std::uint64_t seq = 1000 - static_cast<std::uint64_t>(i) * 7;
     if (i % 4 == 3) {
-      client->Queue(kGetHistory, seq, shared::GetHistoryArgs{});
+      client->Queue(kGetHistory, seq, chat::GetHistoryArgs{});
     } else if (i % 10 == 9) {
-      client->Queue("ChatServer.Nope", seq, shared::GetHistoryArgs{});
+      client->Queue("ChatServer.Nope", seq, chat::GetHistoryArgs{});
     } else {
-      client->Queue(kSendMessage, seq, shared::SendMessageArgs{"p", "m" + std::to_string(i)});
+      client->Queue(kSendMessage, seq, chat::SendMessageArgs{"p", "m" + std::to_string(i)});
     }
   }
   ASSERT_TRUE(client->Flush());
   std::size_t posts = 0;
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
-    shared::Response header;
+    remote::Response header;
     ASSERT_TRUE(client->ReadHeader(header).ok());
     EXPECT_EQ(header.Seq, 1000 - static_cast<std::uint64_t>(i) * 7);
     if (i % 4 == 3) {
       EXPECT_EQ(header.ServiceMethod, kGetHistory);
-      shared::GetHistoryReply reply;
+      chat::GetHistoryReply reply;
       ASSERT_TRUE(client->ReadBody(reply).ok());
       EXPECT_EQ(reply.History.size(), posts);
     } else if (i % 10 == 9) {
@@ -116,7 +116,7 @@ TEST_F(ServerTest, PipelinedCallsAreAllAnsweredAndPairedBySeq) {
     } else {
       EXPECT_EQ(header.ServiceMethod, kSendMessage);
       EXPECT_EQ(header.Error, "");
-      shared::SendMessageReply reply;
+      chat::SendMessageReply reply;
       ASSERT_TRUE(client->ReadBody(reply).ok());
       ++posts;
       ASSERT_EQ(reply.History.size(), posts);
@@ -130,10 +130,10 @@ TEST_F(ServerTest, PipelinedCallsAreAllAnsweredAndPairedBySeq) {
 TEST_F(ServerTest, RepliesHaveTheHeaderThenRecordForm) {
   StartServer();
   auto client = Connect();
-  ASSERT_TRUE(client->Call(kSendMessage, 0, shared::SendMessageArgs{"a", "b"}));
-  ASSERT_TRUE(client->Call(kGetHistory, 1, shared::GetHistoryArgs{}));
-  ASSERT_TRUE(client->Call(kSendMessage, 2, shared::SendMessageArgs{"a", " "}));
-  ASSERT_TRUE(client->Call(kSendMessage, 3, shared::SendMessageArgs{"a", "b"}));
+  ASSERT_TRUE(client->Call(kSendMessage, 0, chat::SendMessageArgs{"a", "b"}));
+  ASSERT_TRUE(client->Call(kGetHistory, 1, chat::GetHistoryArgs{}));
+  ASSERT_TRUE(client->Call(kSendMessage, 2, chat::SendMessageArgs{"a", " "}));
+  ASSERT_TRUE(client->Call(kSendMessage, 3, chat::SendMessageArgs{"a", "b"}));
   ::shutdown(client->fd(), SHUT_WR);  // the server answers, then finds the end of the stream
   std::string bytes;
   for (;;) {
@@ -189,16 +189,16 @@ TEST_F(ServerTest, RepliesHaveTheHeaderThenRecordForm) {
   std::vector<std::uint64_t> seqs;
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 4; ++i) {
-    shared::Response header;
+    remote::Response header;
     ASSERT_TRUE(decoder.Decode(header).ok());
     EXPECT_EQ(header.Error, "");
     seqs.push_back(header.Seq);
     if (i == 1) {
-      shared::GetHistoryReply reply;
+      chat::GetHistoryReply reply;
       ASSERT_TRUE(decoder.Decode(reply).ok());
       sizes.push_back(reply.History.size());
     } else {
-      shared::SendMessageReply reply;
+      chat::SendMessageReply reply;
       ASSERT_TRUE(decoder.Decode(reply).ok());
       EXPECT_EQ(reply.Success, i != 2);
       sizes.push_back(reply.History.size());
@@ -206,8 +206,8 @@ TEST_F(ServerTest, RepliesHaveTheHeaderThenRecordForm) {
   }
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 0, 2}));
-  shared::Response end;
-  EXPECT_TRUE(decoder.Decode(end).Is(shared::Error::Code::kEndOfStream));
+  remote::Response end;
+  EXPECT_TRUE(decoder.Decode(end).Is(base::Error::Code::kEndOfStream));
 }
 
 TEST_F(ServerTest, RefusesPostsItWillNotKeep) {
@@ -217,7 +217,7 @@ TEST_F(ServerTest, RefusesPostsItWillNotKeep) {
   EXPECT_EQ(Post(*client, 0, "ann", "kept"), (std::vector<std::string>{"ann:kept"}));
   struct Case {
     const char* name;
-    shared::SendMessageArgs args;
+    chat::SendMessageArgs args;
   };
   const std::vector<Case> refused = {
       {"empty content", {"ann", ""}},
@@ -229,9 +229,9 @@ TEST_F(ServerTest, RefusesPostsItWillNotKeep) {
   std::uint64_t seq = 1;
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    shared::SendMessageReply reply;
+    chat::SendMessageReply reply;
     reply.History = {{"stale", "value"}};
-    shared::Response header;
+    remote::Response header;
     ASSERT_TRUE(client->RoundTrip(kSendMessage, seq++, c.args, reply, header).ok());
     EXPECT_EQ(header.Error, "");
     EXPECT_FALSE(reply.Success);
@@ -246,10 +246,10 @@ TEST_F(ServerTest, RefusesPostsItWillNotKeep) {
 TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
   StartServer();
   auto client = Connect();
-  shared::GetHistoryReply reply;
-  shared::Response header;
+  chat::GetHistoryReply reply;
+  remote::Response header;
   ASSERT_TRUE(
-      client->RoundTrip("Chat.Missing", 5, shared::SendMessageArgs{"x", "y"}, reply, header).ok());
+      client->RoundTrip("Chat.Missing", 5, chat::SendMessageArgs{"x", "y"}, reply, header).ok());
   EXPECT_EQ(header.Error, "unknown method \"Chat.Missing\"");
   EXPECT_EQ(header.Seq, 5u);
   EXPECT_TRUE(History(*client, 6).empty());
@@ -269,10 +269,10 @@ TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
   auto good = Connect();
   std::thread poster([&] {
     for (std::uint64_t seq = 0; !done; ++seq) {
-      shared::SendMessageReply reply;
-      shared::Response header;
-      shared::Error e = good->RoundTrip(
-          kSendMessage, seq, shared::SendMessageArgs{"good", std::to_string(seq)}, reply, header);
+      chat::SendMessageReply reply;
+      remote::Response header;
+      base::Error e = good->RoundTrip(
+          kSendMessage, seq, chat::SendMessageArgs{"good", std::to_string(seq)}, reply, header);
       if (!e.ok() || header.Seq != seq || !reply.Success || reply.History.size() != seq + 1) {
         ++failures;
         return;
@@ -285,7 +285,7 @@ TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
   const std::string header_only = [] {
     servertest::MemorySink sink;
     wire::StreamEncoder encoder(sink);
-    EXPECT_TRUE(encoder.Encode(shared::Request{kSendMessage, 1}).ok());
+    EXPECT_TRUE(encoder.Encode(remote::Request{kSendMessage, 1}).ok());
     return sink.bytes();
   }();
   struct Case {
@@ -357,11 +357,11 @@ TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
   StartServer();
   auto client = Connect();
   Post(*client, 0, "SecretSender", "secret content 4711");
-  shared::SendMessageReply reply;
-  shared::Response header;
+  chat::SendMessageReply reply;
+  remote::Response header;
   ASSERT_TRUE(client
                   ->RoundTrip(kSendMessage, 1,
-                              shared::SendMessageArgs{"SecretSender", std::string(70000, 'Q')},
+                              chat::SendMessageArgs{"SecretSender", std::string(70000, 'Q')},
                               reply, header)
                   .ok());
   client.reset();

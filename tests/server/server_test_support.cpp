@@ -14,7 +14,7 @@ namespace servertest {
 
 wire::IoResult MemorySource::Read(std::span<std::uint8_t> out) {
   ++reads_;
-  if (pos_ == bytes_.size()) return {0, shared::EndOfStream()};
+  if (pos_ == bytes_.size()) return {0, base::EndOfStream()};
   const std::size_t n = std::min({out.size(), piece_, bytes_.size() - pos_});
   std::memcpy(out.data(), bytes_.data() + pos_, n);
   pos_ += n;
@@ -68,9 +68,9 @@ wire::IoResult RawClient::Read(std::span<std::uint8_t> bytes) {
   for (;;) {
     const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
-    if (n == 0) return {0, shared::EndOfStream()};
+    if (n == 0) return {0, base::EndOfStream()};
     if (errno == EINTR) continue;
-    return {0, shared::Error::Failure(std::string("recv: ") + std::strerror(errno))};
+    return {0, base::Error::Failure(std::string("recv: ") + std::strerror(errno))};
   }
 }
 
@@ -79,7 +79,7 @@ wire::IoResult RawClient::Write(std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {done, shared::Error::Failure(std::string("send: ") + std::strerror(errno))};
+    if (n <= 0) return {done, base::Error::Failure(std::string("send: ") + std::strerror(errno))};
     done += static_cast<std::size_t>(n);
   }
   return {done, {}};
@@ -87,7 +87,7 @@ wire::IoResult RawClient::Write(std::span<const std::uint8_t> bytes) {
 
 bool RawClient::Flush() {
   const bool encoded =
-      std::all_of(errors_.begin(), errors_.end(), [](const shared::Error& e) { return e.ok(); });
+      std::all_of(errors_.begin(), errors_.end(), [](const base::Error& e) { return e.ok(); });
   errors_.clear();
   const std::string bytes = pending_.Take();
   return encoded && Send(bytes);
@@ -122,7 +122,7 @@ void RawClient::Abort() {
 std::unique_ptr<RunningServer> RunningServer::Start(server::ServerConfig config, LogCapture& log) {
   config.host = "127.0.0.1";
   config.port = 0;
-  shared::Result<std::unique_ptr<server::Server>> started =
+  base::Result<std::unique_ptr<server::Server>> started =
       server::Server::Start(config, log.logger());
   if (!started.ok()) {
     log.logger().Log("test: server did not start: " + started.error().text());
@@ -144,9 +144,9 @@ void RunningServer::Stop() {
   runner_.join();
 }
 
-std::vector<std::string> Texts(const std::vector<shared::Message>& history) {
+std::vector<std::string> Texts(const std::vector<chat::Message>& history) {
   std::vector<std::string> texts;
-  for (const shared::Message& m : history)
+  for (const chat::Message& m : history)
     texts.push_back(m.Sender + ":" + m.Content);
   return texts;
 }

@@ -16,8 +16,9 @@
 
 #include "server/logger.h"
 #include "server/server.h"
-#include "shared/error.h"
-#include "shared/types.h"
+#include "base/error.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -90,7 +91,7 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
   // Encodes a call (header and argument) into the pending bytes; Flush sends them in one write.
   template <typename Args>
   void Queue(std::string_view method, std::uint64_t seq, const Args& args) {
-    shared::Request request{std::string(method), seq};
+    remote::Request request{std::string(method), seq};
     errors_.push_back(encoder_.Encode(request));
     errors_.push_back(encoder_.Encode(args));
   }
@@ -105,20 +106,20 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
     return Flush();
   }
 
-  shared::Error ReadHeader(shared::Response& header) { return decoder_.Decode(header); }
+  base::Error ReadHeader(remote::Response& header) { return decoder_.Decode(header); }
   template <typename Reply>
-  shared::Error ReadBody(Reply& reply) {
+  base::Error ReadBody(Reply& reply) {
     return decoder_.Decode(reply);
   }
-  shared::Error SkipBody() { return decoder_.Skip(); }
+  base::Error SkipBody() { return decoder_.Skip(); }
 
   // One call, answered: header error text (empty on success) and the reply.
   template <typename Args, typename Reply>
-  shared::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args,
-                          Reply& reply, shared::Response& header) {
-    if (!Call(method, seq, args)) return shared::Error::Failure("send failed");
+  base::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args,
+                          Reply& reply, remote::Response& header) {
+    if (!Call(method, seq, args)) return base::Error::Failure("send failed");
     header = {};
-    if (shared::Error e = ReadHeader(header); !e.ok()) return e;
+    if (base::Error e = ReadHeader(header); !e.ok()) return e;
     if (!header.Error.empty()) return SkipBody();
     return ReadBody(reply);
   }
@@ -137,7 +138,7 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
 
   int fd_;
   MemorySink pending_;
-  std::vector<shared::Error> errors_;
+  std::vector<base::Error> errors_;
   wire::StreamEncoder encoder_;
   wire::StreamDecoder decoder_;
 };
@@ -157,7 +158,7 @@ class RunningServer {
 };
 
 // The messages of `history` as "sender:content" texts.
-std::vector<std::string> Texts(const std::vector<shared::Message>& history);
+std::vector<std::string> Texts(const std::vector<chat::Message>& history);
 
 }  // namespace servertest
 

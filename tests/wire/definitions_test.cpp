@@ -11,19 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
 namespace {
 
-using shared::GetHistoryArgs;
-using shared::GetHistoryReply;
-using shared::Message;
-using shared::Request;
-using shared::SendMessageArgs;
-using shared::SendMessageReply;
+using chat::GetHistoryArgs;
+using chat::GetHistoryReply;
+using chat::Message;
+using remote::Request;
+using chat::SendMessageArgs;
+using chat::SendMessageReply;
 
 const char* const kRequestDefinition =
     "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74"
@@ -118,7 +119,7 @@ TEST(Definitions, AReaderTakesTheClientMessagesBack) {
   ASSERT_TRUE(reader.decoder.Decode(get).ok());
   ASSERT_TRUE(reader.decoder.Decode(send).ok());
   EXPECT_EQ(send, (SendMessageArgs{"ann", "hi"}));
-  EXPECT_EQ(reader.decoder.Decode(send), shared::EndOfStream());
+  EXPECT_EQ(reader.decoder.Decode(send), base::EndOfStream());
 }
 
 TEST(Definitions, ReadingNeverAssignsNumbers) {
@@ -136,14 +137,14 @@ TEST(Definitions, ReadingNeverAssignsNumbers) {
                       RecordDef(66, "Message", {{"Sender", 6}, {"Content", 6}}) +
                       Value(65, Hex("01 01 01 01 61 00 00")));
   wire::StreamDecoder decoder(source, registry);
-  shared::Response response;
+  remote::Response response;
   GetHistoryReply reply;
   ASSERT_TRUE(decoder.Decode(response).ok());
   ASSERT_TRUE(decoder.Decode(reply).ok());
   EXPECT_EQ(response.Seq, 5u);
   EXPECT_EQ(reply.History, (std::vector<Message>{{"a", ""}}));
   EXPECT_EQ(registry.Find(wire::LocalTypeOf<GetHistoryReply>()), nullptr);
-  EXPECT_EQ(registry.Find(wire::LocalTypeOf<shared::Response>()), nullptr);
+  EXPECT_EQ(registry.Find(wire::LocalTypeOf<remote::Response>()), nullptr);
 
   sink.Clear();
   ASSERT_TRUE(encoder.Encode(SendMessageArgs{"ann", "hi"}).ok());

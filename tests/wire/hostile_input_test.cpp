@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
 namespace {
 
-using shared::GetHistoryReply;
-using shared::Response;
+using chat::GetHistoryReply;
+using remote::Response;
 
-using DecodeFn = std::function<shared::Error(wire::StreamDecoder&)>;
+using DecodeFn = std::function<base::Error(wire::StreamDecoder&)>;
 
 template <typename T>
 DecodeFn Into() {
@@ -39,51 +40,51 @@ DecodeFn Discard() {
 struct StreamCase {
   const char* name;
   std::string bytes;
-  shared::Error error;
+  base::Error error;
   DecodeFn decode = Into<Response>();
 };
 
 TEST(HostileStream, FailuresOfReadingMessages) {
   const std::string definition = RecordDef(70, "Response", {{"Seq", 3}});
   const StreamCase cases[] = {
-      {"empty stream", "", shared::EndOfStream()},
+      {"empty stream", "", base::EndOfStream()},
       {"count of 0x80", Hex("80"),
-       shared::Error::Failure(Wired("encoded unsigned integer out of range"))},
+       base::Error::Failure(Wired("encoded unsigned integer out of range"))},
       {"count of 0xF7", Hex("F7 01 02 03 04 05 06 07 08 09"),
-       shared::Error::Failure(Wired("encoded unsigned integer out of range"))},
+       base::Error::Failure(Wired("encoded unsigned integer out of range"))},
       // Refused before any payload byte is read: there is none to read.
       {"count of exactly 2^33", U(std::uint64_t{1} << 33),
-       shared::Error::Failure("invalid message length")},
+       base::Error::Failure("invalid message length")},
       {"largest count", Hex("F8 FF FF FF FF FF FF FF FF"),
-       shared::Error::Failure("invalid message length")},
-      {"end inside a count", Hex("FE 01"), shared::UnexpectedEndOfStream()},
-      {"end inside a payload", Hex("05 FF 8C 00"), shared::UnexpectedEndOfStream()},
-      {"end after a definition", definition, shared::UnexpectedEndOfStream()},
+       base::Error::Failure("invalid message length")},
+      {"end inside a count", Hex("FE 01"), base::UnexpectedEndOfStream()},
+      {"end inside a payload", Hex("05 FF 8C 00"), base::UnexpectedEndOfStream()},
+      {"end after a definition", definition, base::UnexpectedEndOfStream()},
       {"end inside a message after a definition", definition + Hex("04 FF 8C"),
-       shared::UnexpectedEndOfStream()},
-      {"zero-length message", Hex("00"), shared::EndOfStream()},
-      {"value message without a value", Value(wire::kStringId, ""), shared::EndOfStream(),
+       base::UnexpectedEndOfStream()},
+      {"zero-length message", Hex("00"), base::EndOfStream()},
+      {"value message without a value", Value(wire::kStringId, ""), base::EndOfStream(),
        Into<std::string>()},
-      {"single value without its value", Value(wire::kStringId, Hex("00")), shared::EndOfStream(),
+      {"single value without its value", Value(wire::kStringId, Hex("00")), base::EndOfStream(),
        Into<std::string>()},
       {"extra byte after a definition", Msg(definition.substr(1) + Hex("00")),
-       shared::Error::Failure("extra data in buffer")},
+       base::Error::Failure("extra data in buffer")},
       {"definition of 63", Msg(I(-63) + Hex("03 01 00 00 00")),
-       shared::Error::Failure(Wired("duplicate type received"))},
+       base::Error::Failure(Wired("duplicate type received"))},
       {"definition field beyond the seven", Msg(I(-70) + Hex("08 00")),
-       shared::Error::Failure(Wired("bad data: field numbers out of bounds"))},
+       base::Error::Failure(Wired("bad data: field numbers out of bounds"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader reader(c.bytes);
-    const shared::Error error = c.decode(reader.decoder);
+    const base::Error error = c.decode(reader.decoder);
     EXPECT_EQ(error.code(), c.error.code()) << error.text();
     EXPECT_EQ(error.text(), c.error.text());
   }
 }
 
 TEST(HostileStream, ASourceErrorIsReturnedUnchanged) {
-  const shared::Error reset = shared::Error::Failure("connection reset by peer");
+  const base::Error reset = base::Error::Failure("connection reset by peer");
   for (const std::string& bytes : {std::string(), Hex("05 FF 82"), Hex("FE")}) {
     SCOPED_TRACE(ToHex(bytes));
     Reader reader(bytes);
@@ -179,14 +180,14 @@ TEST(HostileValues, EachFailureThenTheNextMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader reader(ValueDefinitions() + c.message + Value(80, Rec({{0, Str("after")}, {1, U(7)}})));
-    const shared::Error error = c.decode(reader.decoder);
+    const base::Error error = c.decode(reader.decoder);
     if (c.exact) {
       EXPECT_EQ(error.text(), c.error);
     } else {
       EXPECT_TRUE(error.text().starts_with(c.error)) << error.text();
     }
     Response response;
-    const shared::Error next = reader.decoder.Decode(response);
+    const base::Error next = reader.decoder.Decode(response);
     ASSERT_TRUE(next.ok()) << next.text();
     EXPECT_EQ(response.ServiceMethod, "after");
     EXPECT_EQ(response.Seq, 7u);
@@ -260,7 +261,7 @@ TEST(HostileValues, MutatedStreamsEndInErrorValues) {
     std::size_t calls = 0;
     for (;; ++calls) {
       ASSERT_LE(calls, most);
-      shared::Error error;
+      base::Error error;
       switch (calls % 4) {
         case 0:
           error = Into<AllKinds>()(reader.decoder);
@@ -278,8 +279,8 @@ TEST(HostileValues, MutatedStreamsEndInErrorValues) {
       if (error.ok()) continue;
       EXPECT_FALSE(error.text().empty());
       // A failure in the stream itself leaves it unusable: stop there.
-      if (error.Is(shared::Error::Code::kEndOfStream) ||
-          error.Is(shared::Error::Code::kUnexpectedEndOfStream) ||
+      if (error.Is(base::Error::Code::kEndOfStream) ||
+          error.Is(base::Error::Code::kUnexpectedEndOfStream) ||
           error.text() == "invalid message length" ||
           error.text() == Wired("encoded unsigned integer out of range")) {
         break;

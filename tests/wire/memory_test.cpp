@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "shared/types.h"
+#include "chat/records.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
@@ -112,7 +112,7 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
     largest_request = 0;
     AllKinds all;
     std::string text;
-    const shared::Error error =
+    const base::Error error =
         c.into_text ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
     const std::size_t largest = largest_request.load();
     const std::size_t growth = PeakResidentBytes() - peak_before;

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
 namespace {
 
-using shared::GetHistoryReply;
-using shared::Message;
-using shared::Response;
-using shared::SendMessageReply;
+using chat::GetHistoryReply;
+using chat::Message;
+using remote::Response;
+using chat::SendMessageReply;
 
 const char* const kDefinition65 =
     "2A FF 81 03 01 01 0F 47 65 74 48 69 73 74 6F 72 79 52 65 70 6C 79 01 FF 82 00 01 01 01 07 48"
@@ -47,7 +48,7 @@ TEST(ReceivedDefinitions, ForwardReferencesInTheServersOrder) {
     GetHistoryReply reply;
     ASSERT_TRUE(reader.decoder.Decode(reply).ok());
     EXPECT_EQ(reply.History, kTwoMessages);
-    EXPECT_EQ(reader.decoder.Decode(reply), shared::EndOfStream());
+    EXPECT_EQ(reader.decoder.Decode(reply), base::EndOfStream());
   }
 }
 
@@ -86,7 +87,7 @@ TEST(ReceivedDefinitions, AnyNumbersNamesAndHeaderNumbersAreAccepted) {
     ASSERT_TRUE(reader.decoder.Decode(response).ok());
     EXPECT_EQ(response.ServiceMethod, "ChatServer.GetHistory");
     EXPECT_EQ(response.Seq, 9u);
-    const shared::Error error = reader.decoder.Decode(reply);
+    const base::Error error = reader.decoder.Decode(reply);
     ASSERT_TRUE(error.ok()) << error.text();
     EXPECT_EQ(reply.History, kTwoMessages);
   }
@@ -99,10 +100,10 @@ TEST(ReceivedDefinitions, ADiscardedBodyNeedsOnlyItsDefinitions) {
                 RecordDef(72, "Odd", {{"Y", 6}, {"Z", 73}}) + ListDef(73, "", 2) +
                 Value(72, Hex("01 01 79 01 02 02 04 00")) + Value(70, Hex("00")));
   for (int i = 0; i < 4; ++i) {
-    const shared::Error error = reader.decoder.Skip();
+    const base::Error error = reader.decoder.Skip();
     EXPECT_TRUE(error.ok()) << i << ": " << error.text();
   }
-  EXPECT_EQ(reader.decoder.Skip(), shared::EndOfStream());
+  EXPECT_EQ(reader.decoder.Skip(), base::EndOfStream());
 }
 
 TEST(ReceivedDefinitions, DuplicatesAreRefusedAndTheFirstDefinitionStays) {
@@ -129,7 +130,7 @@ TEST(ReceivedDefinitions, ExtraBytesAfterADefinitionFailButTheDefinitionIsStored
   const std::string padded = Msg(definition.substr(1) + Hex("00"));
   Reader reader(padded + Value(80, Hex("01 07 00")));
   Response response;
-  const shared::Error error = reader.decoder.Decode(response);
+  const base::Error error = reader.decoder.Decode(response);
   EXPECT_EQ(error.text(), "extra data in buffer");
   ASSERT_TRUE(reader.decoder.Decode(response).ok());
   EXPECT_EQ(response.Seq, 7u);
@@ -203,7 +204,7 @@ TEST(Pairing, MismatchesFailWithTheirTexts) {
     SendMessageReply send;
     std::string text;
     std::int64_t number = 0;
-    shared::Error error;
+    base::Error error;
     switch (c.into) {
       case MismatchCase::kResponse:
         error = reader.decoder.Decode(response);
@@ -236,7 +237,7 @@ TEST(Pairing, AFailedMatcherIsNotKeptAndFailsTheSameWayAgain) {
   const std::string text = Wired("wrong type (uint64) for received field Response.Seq");
   EXPECT_EQ(reader.decoder.Decode(response).text(), text);
   EXPECT_EQ(reader.decoder.Decode(response).text(), text);
-  EXPECT_EQ(reader.decoder.Decode(response), shared::EndOfStream());
+  EXPECT_EQ(reader.decoder.Decode(response), base::EndOfStream());
 }
 
 TEST(Pairing, FieldsArePairedByExactName) {
@@ -323,7 +324,7 @@ TEST(Pairing, ExtraFieldsAreSkippedExactly) {
       Reader reader(c.definitions + RecordDef(80, "SendMessageReply", p.fields) + MessageDefs(n) +
                     Value(80, Rec(p.value)) + Value(80, Rec({{p.success, U(1)}})));
       SendMessageReply reply;
-      const shared::Error error = reader.decoder.Decode(reply);
+      const base::Error error = reader.decoder.Decode(reply);
       ASSERT_TRUE(error.ok()) << error.text();
       EXPECT_TRUE(reply.Success);
       EXPECT_EQ(reply.History, (std::vector<Message>{{"a", "b"}}));

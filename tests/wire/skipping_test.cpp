@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
 namespace {
 
-using shared::Message;
+using chat::Message;
 
 TEST(Skipping, WholeValuesOfEveryKindKeepTheStreamInStep) {
   Loopback loop;
@@ -35,16 +36,16 @@ TEST(Skipping, WholeValuesOfEveryKindKeepTheStreamInStep) {
   ASSERT_TRUE(loop.encoder.Encode(std::complex<double>(1, 2)).ok());
   ASSERT_TRUE(loop.encoder.Encode(std::vector<std::uint8_t>{1, 2, 3}).ok());
   ASSERT_TRUE(loop.encoder.Encode(true).ok());
-  ASSERT_TRUE(loop.encoder.Encode(shared::SendMessageArgs{"last", "one"}).ok());
+  ASSERT_TRUE(loop.encoder.Encode(chat::SendMessageArgs{"last", "one"}).ok());
 
   for (int i = 0; i < 10; ++i) {
-    const shared::Error error = loop.decoder.Skip();
+    const base::Error error = loop.decoder.Skip();
     ASSERT_TRUE(error.ok()) << i << ": " << error.text();
   }
-  shared::SendMessageArgs last;
+  chat::SendMessageArgs last;
   ASSERT_TRUE(loop.decoder.Decode(last).ok());
-  EXPECT_EQ(last, (shared::SendMessageArgs{"last", "one"}));
-  EXPECT_EQ(loop.decoder.Skip(), shared::EndOfStream());
+  EXPECT_EQ(last, (chat::SendMessageArgs{"last", "one"}));
+  EXPECT_EQ(loop.decoder.Skip(), base::EndOfStream());
 }
 
 // A tree `depth` levels deep, each level holding a leaf and the next level.
@@ -77,7 +78,7 @@ TEST(Skipping, ARecordThatContainsItselfDecodesAndSkips) {
                               {1, U(2) + Rec({{0, Str("x")}}) + Rec({{1, U(1) + Rec({})}})}})},
                      {2, Str("c")}})));
   Message message;
-  const shared::Error error = reader.decoder.Decode(message);
+  const base::Error error = reader.decoder.Decode(message);
   ASSERT_TRUE(error.ok()) << error.text();
   EXPECT_EQ(message, (Message{"s", "c"}));
 }
@@ -126,7 +127,7 @@ TEST(Skipping, DeepButAllowedNestingIsSkipped) {
                   RecordDef(99, "Message", {{"Sender", 6}, {"Deep", 100}, {"Content", 6}}) +
                   Value(99, Rec({{0, Str("s")}, {1, deep}, {2, Str("c")}})));
     Message message;
-    const shared::Error error = reader.decoder.Decode(message);
+    const base::Error error = reader.decoder.Decode(message);
     ASSERT_TRUE(error.ok()) << error.text();
     EXPECT_EQ(message, (Message{"s", "c"}));
   }
@@ -225,7 +226,7 @@ TEST(Skipping, ErrorsOfSkippedFields) {
     Reader reader(c.definitions + RecordDef(80, "Message", {{"Sender", 6}, {"Extra", c.id}}) +
                   value + Value(80, Rec({{0, Str("next")}})));
     Message message;
-    const shared::Error error = reader.decoder.Decode(message);
+    const base::Error error = reader.decoder.Decode(message);
     if (c.error.empty()) {
       EXPECT_FALSE(error.ok());
     } else {
@@ -235,7 +236,7 @@ TEST(Skipping, ErrorsOfSkippedFields) {
     // the matcher, which then fails again.
     if (c.id != 99 && c.id != 96) {
       message = {};
-      const shared::Error next = reader.decoder.Decode(message);
+      const base::Error next = reader.decoder.Decode(message);
       ASSERT_TRUE(next.ok()) << next.text();
       EXPECT_EQ(message.Sender, "next");
     }
@@ -245,9 +246,9 @@ TEST(Skipping, ErrorsOfSkippedFields) {
 TEST(Skipping, AnUndefinedFieldTypeIsNamedByTheReadersOwnRegistry) {
   Reader reader(RecordDef(80, "Message", {{"Sender", 6}, {"Extra", 64}}) +
                 Value(80, Rec({{0, Str("s")}})));
-  ASSERT_EQ(reader.registry.Describe(wire::LocalTypeOf<shared::Request>()).value()->id, 64);
+  ASSERT_EQ(reader.registry.Describe(wire::LocalTypeOf<remote::Request>()).value()->id, 64);
   Message message;
-  const shared::Error error = reader.decoder.Decode(message);
+  const base::Error error = reader.decoder.Decode(message);
   EXPECT_TRUE(error.text().starts_with(Wired("bad data: undefined type Request"))) << error.text();
 }
 

@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "shared/types.h"
+#include "chat/records.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire/integer_forms.h"
 #include "wire/type_definition.h"
@@ -26,11 +27,11 @@
 namespace wiretest {
 namespace {
 
-using shared::GetHistoryArgs;
-using shared::GetHistoryReply;
-using shared::Message;
-using shared::SendMessageArgs;
-using shared::SendMessageReply;
+using chat::GetHistoryArgs;
+using chat::GetHistoryReply;
+using chat::Message;
+using chat::SendMessageArgs;
+using chat::SendMessageReply;
 
 // Describes `count` distinct fixed-array types, so that the next type described gets 64 + count.
 template <std::size_t... K>
@@ -143,7 +144,7 @@ TEST(Values, AnyNonZeroBooleanReadsAsTrue) {
 // A registry in which the client's own types have their usual numbers 64, 65, 66.
 struct ClientRegistry {
   ClientRegistry() {
-    EXPECT_EQ(registry.Describe(wire::LocalTypeOf<shared::Request>()).value()->id, 64);
+    EXPECT_EQ(registry.Describe(wire::LocalTypeOf<remote::Request>()).value()->id, 64);
     EXPECT_EQ(registry.Describe(wire::LocalTypeOf<GetHistoryArgs>()).value()->id, 65);
     EXPECT_EQ(registry.Describe(wire::LocalTypeOf<SendMessageArgs>()).value()->id, 66);
   }
@@ -271,7 +272,7 @@ TEST(Records, PayloadWithoutEndMarkerAndTrailingBytes) {
   args = {};
   ASSERT_TRUE(reader.decoder.Decode(args).ok());  // and the next message is read normally
   EXPECT_EQ(args, (SendMessageArgs{"", "z"}));
-  EXPECT_EQ(reader.decoder.Decode(args), shared::EndOfStream());
+  EXPECT_EQ(reader.decoder.Decode(args), base::EndOfStream());
 }
 
 TEST(Records, TypeIdIsCutToItsLow32Bits) {
@@ -462,10 +463,10 @@ const Narrow kSentinel = [] {
 }();
 
 // Sends `wide` and reads it into a copy of kSentinel.
-std::pair<shared::Error, Narrow> SendNarrowed(Loopback& loop, const Wide& wide) {
+std::pair<base::Error, Narrow> SendNarrowed(Loopback& loop, const Wide& wide) {
   Narrow narrow = kSentinel;
   EXPECT_TRUE(loop.encoder.Encode(wide).ok());
-  shared::Error error = loop.decoder.Decode(narrow);
+  base::Error error = loop.decoder.Decode(narrow);
   return {error, narrow};
 }
 
@@ -612,7 +613,7 @@ TEST(Encoder, RefusesWhatCannotBeWritten) {
   RecordingSink sink;
   wire::StreamEncoder encoder(sink, registry);
 
-  EXPECT_EQ(encoder.Encode(wire::NullRef<shared::Request>()).text(),
+  EXPECT_EQ(encoder.Encode(wire::NullRef<remote::Request>()).text(),
             Wired("cannot encode nil value"));
   EXPECT_EQ(encoder.Encode(wire::ConstValueRef()).text(), Wired("cannot encode nil value"));
   EXPECT_TRUE(sink.writes().empty());
@@ -657,12 +658,12 @@ TEST(Encoder, ASinkErrorIsReturnedUnchangedAndTheTypeIsNotAnnounced) {
   wire::TypeRegistry registry;
   RecordingSink sink;
   wire::StreamEncoder encoder(sink, registry);
-  const shared::Error broken = shared::Error::Failure("broken pipe");
+  const base::Error broken = base::Error::Failure("broken pipe");
   sink.FailWith(broken);
-  EXPECT_EQ(encoder.Encode(shared::Request{"ChatServer.GetHistory", 0}), broken);
+  EXPECT_EQ(encoder.Encode(remote::Request{"ChatServer.GetHistory", 0}), broken);
 
-  sink.FailWith(shared::Error());
-  ASSERT_TRUE(encoder.Encode(shared::Request{"ChatServer.GetHistory", 0}).ok());
+  sink.FailWith(base::Error());
+  ASSERT_TRUE(encoder.Encode(remote::Request{"ChatServer.GetHistory", 0}).ok());
   ASSERT_EQ(sink.writes().size(), 2u);
   EXPECT_EQ(TypeIdOf(sink.writes()[0]), -64);
   EXPECT_EQ(TypeIdOf(sink.writes()[1]), 64);
@@ -704,7 +705,7 @@ TEST(Encoder, EachMessageIsOneWriteAndThreadsNeverInterleave) {
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(args.Content, std::to_string(next[t]++));
   }
-  EXPECT_EQ(reader.decoder.Decode(wire::ValueRef()), shared::EndOfStream());
+  EXPECT_EQ(reader.decoder.Decode(wire::ValueRef()), base::EndOfStream());
 }
 
 TEST(Decoder, ThreadsSharingADecoderEachTakeWholeValues) {
@@ -720,8 +721,8 @@ TEST(Decoder, ThreadsSharingADecoderEachTakeWholeValues) {
     threads.emplace_back([&loop, &mine = seen[t]] {
       for (;;) {
         SendMessageArgs args;
-        const shared::Error error = loop.decoder.Decode(args);
-        if (error.Is(shared::Error::Code::kEndOfStream)) return;
+        const base::Error error = loop.decoder.Decode(args);
+        if (error.Is(base::Error::Code::kEndOfStream)) return;
         EXPECT_TRUE(error.ok()) << error.text();
         EXPECT_EQ(args.Sender, "s");
         mine.push_back(args.Content);

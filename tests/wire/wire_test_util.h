@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/error.h"
+#include "base/error.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -182,7 +182,7 @@ class RecordingSink : public wire::ByteSink {
   }
 
   // Every later Write fails with `error` and writes nothing.
-  void FailWith(shared::Error error) { fail_with_ = std::move(error); }
+  void FailWith(base::Error error) { fail_with_ = std::move(error); }
 
   const std::vector<std::string>& writes() const { return writes_; }
   std::string bytes() const {
@@ -195,11 +195,11 @@ class RecordingSink : public wire::ByteSink {
 
  private:
   std::vector<std::string> writes_;
-  shared::Error fail_with_;
+  base::Error fail_with_;
 };
 
 // Reads from a byte string, at most `max_per_read` bytes per Read. At its end it returns
-// `end_error` (shared::EndOfStream() unless set otherwise).
+// `end_error` (base::EndOfStream() unless set otherwise).
 class StringSource : public wire::ByteSource {
  public:
   explicit StringSource(std::string bytes,
@@ -214,14 +214,14 @@ class StringSource : public wire::ByteSource {
     return {n, {}};
   }
 
-  void SetEndError(shared::Error error) { end_error_ = std::move(error); }
+  void SetEndError(base::Error error) { end_error_ = std::move(error); }
   std::size_t consumed() const { return position_; }
 
  private:
   std::string bytes_;
   std::size_t max_per_read_;
   std::size_t position_ = 0;
-  shared::Error end_error_ = shared::EndOfStream();
+  base::Error end_error_ = base::EndOfStream();
 };
 
 // A sink and a source over one buffer: what an encoder writes, a decoder then reads. Reading past
@@ -237,7 +237,7 @@ class Pipe : public wire::ByteSink, public wire::ByteSource {
     return {bytes.size(), {}};
   }
   wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (position_ == buffer_.size()) return {0, shared::EndOfStream()};
+    if (position_ == buffer_.size()) return {0, base::EndOfStream()};
     const std::size_t n = std::min({out.size(), buffer_.size() - position_, max_per_read_});
     std::memcpy(out.data(), buffer_.data() + position_, n);
     position_ += n;

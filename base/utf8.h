@@ -1,11 +1,11 @@
 // Decoding of UTF-8 one character at a time, for code that must treat malformed bytes as data.
-#ifndef TALKERY_SHARED_UTF8_H_
-#define TALKERY_SHARED_UTF8_H_
+#ifndef TALKERY_BASE_UTF8_H_
+#define TALKERY_BASE_UTF8_H_
 
 #include <cstddef>
 #include <string_view>
 
-namespace shared {
+namespace base {
 
 // One decoded character. When `valid` is false the text at that position is not well-formed
 // UTF-8 (a stray continuation byte, a truncated or overlong sequence, a surrogate or a value above
@@ -24,6 +24,6 @@ DecodedRune DecodeFirstRune(std::string_view text);
 // does not end a well-formed character is reported invalid with size 1.
 DecodedRune DecodeLastRune(std::string_view text);
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_UTF8_H_
+#endif  // TALKERY_BASE_UTF8_H_

@@ -1,14 +1,14 @@
 // Result<T>: a value or the Error that prevented it.
-#ifndef TALKERY_SHARED_RESULT_H_
-#define TALKERY_SHARED_RESULT_H_
+#ifndef TALKERY_BASE_RESULT_H_
+#define TALKERY_BASE_RESULT_H_
 
 #include <cassert>
 #include <optional>
 #include <utility>
 
-#include "shared/error.h"
+#include "base/error.h"
 
-namespace shared {
+namespace base {
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -41,6 +41,6 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_RESULT_H_
+#endif  // TALKERY_BASE_RESULT_H_

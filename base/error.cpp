@@ -1,6 +1,6 @@
-#include "shared/error.h"
+#include "base/error.h"
 
-namespace shared {
+namespace base {
 
 Error Error::WithPrefix(std::string_view prefix) const {
   std::string text;
@@ -19,4 +19,4 @@ Error ShutdownError() {
   return Error(Error::Code::kShutdown, "connection is shut down");
 }
 
-}  // namespace shared
+}  // namespace base

@@ -1,13 +1,13 @@
 // The system's own message for an errno value ("Connection refused"), safe to call from any thread.
-#ifndef TALKERY_SHARED_SYSTEM_MESSAGE_H_
-#define TALKERY_SHARED_SYSTEM_MESSAGE_H_
+#ifndef TALKERY_BASE_SYSTEM_MESSAGE_H_
+#define TALKERY_BASE_SYSTEM_MESSAGE_H_
 
 #include <string>
 
-namespace shared {
+namespace base {
 
 std::string SystemMessage(int error_number);
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_SYSTEM_MESSAGE_H_
+#endif  // TALKERY_BASE_SYSTEM_MESSAGE_H_

@@ -1,9 +1,11 @@
-// The records exchanged with the chat server, and the call and reply headers that frame them.
+// The records exchanged with the chat server: the arguments and replies of its methods.
 //
 // Record and field names are also their names on the wire; the order of the fields is the order
 // in which they are numbered on the wire. A newly made record has every field at its zero value.
-#ifndef TALKERY_SHARED_TYPES_H_
-#define TALKERY_SHARED_TYPES_H_
+// The records keep the package qualifier "shared" in their type texts: it travels on the wire in
+// the name of a list of messages ("[]shared.Message"), so a peer expects exactly that.
+#ifndef TALKERY_CHAT_RECORDS_H_
+#define TALKERY_CHAT_RECORDS_H_
 
 #include <cstdint>
 #include <string>
@@ -11,7 +13,7 @@
 
 #include "wire/record.h"
 
-namespace shared {
+namespace chat {
 
 // One entry of the chat history: who wrote it and what.
 struct Message {
@@ -46,21 +48,6 @@ struct GetHistoryReply {
 };
 WIRE_RECORD(shared, GetHistoryReply, History);
 
-// The header written ahead of every call's argument record.
-struct Request {
-  std::string ServiceMethod;  // service, a full stop, method: "ChatServer.GetHistory"
-  std::uint64_t Seq = 0;      // the call's number on its connection
-};
-WIRE_RECORD(shared, Request, ServiceMethod, Seq);
+}  // namespace chat
 
-// The header read ahead of every reply body.
-struct Response {
-  std::string ServiceMethod;
-  std::uint64_t Seq = 0;
-  std::string Error;  // empty on success; otherwise the server's text
-};
-WIRE_RECORD(shared, Response, ServiceMethod, Seq, Error);
-
-}  // namespace shared
-
-#endif  // TALKERY_SHARED_TYPES_H_
+#endif  // TALKERY_CHAT_RECORDS_H_

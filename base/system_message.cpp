@@ -1,8 +1,8 @@
-#include "shared/system_message.h"
+#include "base/system_message.h"
 
 #include <string.h>
 
-namespace shared {
+namespace base {
 namespace {
 
 // strerror_r comes in two forms: the GNU one returns the text, the POSIX one fills the buffer.
@@ -22,4 +22,4 @@ std::string SystemMessage(int error_number) {
   return text;
 }
 
-}  // namespace shared
+}  // namespace base

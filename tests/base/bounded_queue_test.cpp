@@ -1,5 +1,5 @@
 // The fixed-capacity queue shared between threads: order, capacity, waiting and not waiting.
-#include "shared/bounded_queue.h"
+#include "base/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace shared {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(BoundedQueueTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace base

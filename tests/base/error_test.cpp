@@ -1,9 +1,9 @@
 // Error values: fixed identities with their texts, prefixes that keep the identity.
-#include "shared/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-namespace shared {
+namespace base {
 namespace {
 
 TEST(ErrorTest, FixedErrorsHaveTheirCodesAndTexts) {
@@ -36,4 +36,4 @@ TEST(ErrorTest, WithPrefixKeepsTheCode) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "shared/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
-namespace shared {
+namespace base {
 namespace {
 
 constexpr DecodedRune kInvalid{0, 1, false};
@@ -60,4 +60,4 @@ DecodedRune DecodeLastRune(std::string_view text) {
   return rune;
 }
 
-}  // namespace shared
+}  // namespace base

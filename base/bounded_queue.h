@@ -4,8 +4,8 @@
 // (Offer reports false and drops nothing from the queue when it is full, Poll reports an empty
 // optional when there is nothing to take). A capacity of zero is allowed to exist so that callers
 // can refuse it with their own message; such a queue can never hold an element.
-#ifndef TALKERY_SHARED_BOUNDED_QUEUE_H_
-#define TALKERY_SHARED_BOUNDED_QUEUE_H_
+#ifndef TALKERY_BASE_BOUNDED_QUEUE_H_
+#define TALKERY_BASE_BOUNDED_QUEUE_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace shared {
+namespace base {
 
 template <typename T>
 class BoundedQueue {
@@ -82,6 +82,6 @@ class BoundedQueue {
   std::deque<T> items_;
 };
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_BOUNDED_QUEUE_H_
+#endif  // TALKERY_BASE_BOUNDED_QUEUE_H_

@@ -1,8 +1,8 @@
-#include "shared/trim.h"
+#include "base/trim.h"
 
-#include "shared/utf8.h"
+#include "base/utf8.h"
 
-namespace shared {
+namespace base {
 
 bool IsWhiteSpace(char32_t rune) {
   switch (rune) {
@@ -40,4 +40,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace shared
+}  // namespace base

@@ -4,14 +4,14 @@
 // identity that callers test for (end of stream, shutdown, a server's text); they are told apart by
 // their Code, never by comparing texts. Errors are plain values: cheap to copy, safe to hand across
 // threads, and no exception ever carries one.
-#ifndef TALKERY_SHARED_ERROR_H_
-#define TALKERY_SHARED_ERROR_H_
+#ifndef TALKERY_BASE_ERROR_H_
+#define TALKERY_BASE_ERROR_H_
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace shared {
+namespace base {
 
 class Error {
  public:
@@ -58,6 +58,6 @@ Error UnexpectedEndOfStream();
 // "connection is shut down"
 Error ShutdownError();
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_ERROR_H_
+#endif  // TALKERY_BASE_ERROR_H_

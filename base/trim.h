@@ -1,10 +1,10 @@
 // Trimming of white space around a typed line.
-#ifndef TALKERY_SHARED_TRIM_H_
-#define TALKERY_SHARED_TRIM_H_
+#ifndef TALKERY_BASE_TRIM_H_
+#define TALKERY_BASE_TRIM_H_
 
 #include <string_view>
 
-namespace shared {
+namespace base {
 
 // Whether `rune` has the Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
@@ -15,6 +15,6 @@ bool IsWhiteSpace(char32_t rune);
 // there. Nothing inside the text changes. The result views `text`.
 std::string_view TrimSpace(std::string_view text);
 
-}  // namespace shared
+}  // namespace base
 
-#endif  // TALKERY_SHARED_TRIM_H_
+#endif  // TALKERY_BASE_TRIM_H_

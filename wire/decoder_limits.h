@@ -1,0 +1,43 @@
+// DecoderLimits: every bound on what a peer can make a StreamDecoder spend, in one place.
+//
+// A stream decoder reads whatever its peer sends. Each limit below stops one way a peer could make
+// the decoder spend far more time or memory than the bytes it sent; reaching one is an error value
+// whose text names the limit, and it ends the stream as any decoding error does.
+//
+// The defaults are what the encoding itself allows where its rules set a bound (a payload under
+// 2^33 bytes, nesting 10000 deep), and sane caps where they are silent. A program that knows what
+// its peers legitimately send (the chat server) sets tighter ones.
+#ifndef TALKERY_WIRE_DECODER_LIMITS_H_
+#define TALKERY_WIRE_DECODER_LIMITS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wire {
+
+struct DecoderLimits {
+  // Largest payload of one count-prefixed message. Stops a count that claims gigabytes from making
+  // the reader reserve or wait for them. The encoding refuses 2^33 bytes and more in any case.
+  std::uint64_t max_message_bytes = (std::uint64_t{1} << 33) - 1;
+
+  // Deepest nesting of values inside values, and of type definitions inside definitions while
+  // plans are built. Stops a small message of deeply nested lists or records from exhausting the
+  // stack or the time spent per byte.
+  int max_nesting = 10000;
+
+  // Most type definitions received on one stream. Stops a peer from making the decoder keep an
+  // ever-growing table of definitions for the life of the connection.
+  std::size_t max_definitions = 1024;
+
+  // Most bytes of definition messages received on one stream, counted with their count prefixes.
+  // Stops a peer from filling the definitions table with a few huge definitions instead of many.
+  std::uint64_t max_definition_bytes = std::uint64_t{1} << 20;
+
+  // Most fields in one received record definition. Stops a definition that makes every value of
+  // the record cost a large matcher to build and walk.
+  std::size_t max_record_fields = 4096;
+};
+
+}  // namespace wire
+
+#endif  // TALKERY_WIRE_DECODER_LIMITS_H_

@@ -1,0 +1,41 @@
+// The count prefix of a message: the one place where it is parsed.
+//
+// Every message on a stream is an unsigned count followed by that many payload bytes. Whoever
+// frames messages (the stream decoder reading from a source, a server reading from a socket)
+// parses the count here, so the rules for a count, and for a count that is too large, are the
+// same everywhere.
+#ifndef TALKERY_WIRE_MESSAGE_PREFIX_H_
+#define TALKERY_WIRE_MESSAGE_PREFIX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace wire {
+
+struct MessagePrefix {
+  enum class Status : std::uint8_t {
+    kNeedMore,  // the bytes end inside the count: read more, then parse again
+    kComplete,  // `payload_bytes` and `prefix_bytes` are set
+    kError,     // `error` says why; the stream cannot go on
+  };
+  Status status = Status::kNeedMore;
+  std::uint64_t payload_bytes = 0;  // the count: bytes of payload after the prefix
+  std::size_t prefix_bytes = 0;     // bytes the count itself takes (1 to 9)
+  base::Error error;
+};
+
+// Parses the count at the start of `bytes`. A count of `max_payload_bytes` or less is complete;
+// a larger one is an error, found as soon as the count's bytes are there and before any byte of
+// the payload is needed. Needs at most 9 bytes to decide.
+MessagePrefix ParseMessagePrefix(std::span<const std::uint8_t> bytes,
+                                 std::uint64_t max_payload_bytes);
+
+// The error of a message whose count is larger than `max_payload_bytes` allows.
+base::Error MessageTooLargeError(std::uint64_t payload_bytes, std::uint64_t max_payload_bytes);
+
+}  // namespace wire
+
+#endif  // TALKERY_WIRE_MESSAGE_PREFIX_H_
