@@ -27,7 +27,7 @@ struct DecoderLimits {
 
   // Most type definitions received on one stream. Stops a peer from making the decoder keep an
   // ever-growing table of definitions for the life of the connection.
-  std::size_t max_definitions = 1024;
+  std::size_t max_definitions = 16384;
 
   // Most bytes of definition messages received on one stream, counted with their count prefixes.
   // Stops a peer from filling the definitions table with a few huge definitions instead of many.

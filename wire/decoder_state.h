@@ -8,6 +8,11 @@
 // Building is transactional: when a build fails, every matcher and plan it made is dropped again,
 // so the next value of that type is compiled afresh and fails the same way.
 //
+// Neither building nor reading recurses as the input nests: a build keeps a list of the matchers
+// and skip plans it has entered but not yet filled, and reading keeps its own stack of frames, one
+// per record, list, array or map being read. The call stack stays the same however deep the input
+// goes, in every build; the depth is bounded by DecoderLimits::max_nesting alone.
+//
 // Internal to wire/: framing and Decode live in stream_decoder.cpp, plan building in
 // record_matcher.cpp, executing plans over a payload in value_reader.cpp.
 #ifndef TALKERY_WIRE_DECODER_STATE_H_
@@ -15,10 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,12 +38,6 @@
 #include "wire/type_registry.h"
 
 namespace wire {
-
-// Every this many nesting levels, the work goes on on a fresh thread's stack (see Nested).
-inline constexpr int kLevelsPerStack = 200;
-
-// Runs `step` on a new thread and waits for it. Returns false if no thread could be started.
-bool RunOnFreshStack(const std::function<void()>& step);
 
 struct RecordMatcher;
 struct SkipPlan;
@@ -72,6 +72,32 @@ struct SkipPlan {
   const RecordMatcher* matcher = nullptr;  // record
 };
 
+// A received definition, kept compactly: its one kind, the numbers it refers to, and its names.
+struct ReceivedField {
+  std::uint32_t name_offset = 0;  // in the type's names
+  std::uint32_t name_size = 0;
+  TypeId id = 0;
+};
+struct ReceivedType {
+  enum class Kind : std::uint8_t { kArray, kList, kRecord, kMap, kSelfEncoded };
+  Kind kind = Kind::kRecord;
+  TypeId element = 0;  // array, list, map
+  TypeId key = 0;      // map
+  std::uint32_t field_count = 0;
+  std::uint32_t name_size = 0;
+  std::int64_t length = 0;        // array
+  std::unique_ptr<char[]> names;  // the header's name, then each field's name
+  std::unique_ptr<ReceivedField[]> fields;
+
+  std::string_view name() const { return {names.get(), name_size}; }
+  std::string_view FieldName(const ReceivedField& f) const {
+    return {names.get() + f.name_offset, f.name_size};
+  }
+};
+
+// The compact form of a received record definition.
+ReceivedType CompactRecord(const RecordDescription& record);
+
 // One received record definition paired with one local record (or with none, for skipping).
 struct RecordMatcher {
   struct Entry {
@@ -85,6 +111,24 @@ struct RecordMatcher {
   std::vector<std::unique_ptr<ValuePlan>> plans;  // owned plans of the paired entries
 };
 
+// One record, list, array or map being read, on the decoder's own stack.
+struct Frame {
+  enum class Op : std::uint8_t {
+    kFields,        // a record: `plan` is its RecordMatcher, `target` the record (nullptr: skip)
+    kElements,      // a list or array: `plan` is its ValuePlan, `target` its elements or the list
+    kEntries,       // a map: `plan` is its ValuePlan, `target` the map, `entry` the one being read
+    kSkipElements,  // a list, array or map read and dropped: `plan` is its SkipPlan
+  };
+  Op op = Op::kFields;
+  std::uint8_t stage = 0;  // map entries: 0 before the key, 1 before the element, 2 after both
+  bool append = false;     // list elements are appended to the list at `target`
+  const void* plan = nullptr;
+  char* target = nullptr;
+  void* entry = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t index = 0;  // elements or entries done; records: the last field number read + 1
+};
+
 class DecoderState {
  public:
   DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry);
@@ -96,50 +140,56 @@ class DecoderState {
   // --- framing (stream_decoder.cpp) ---
   // Reads the next message into the payload. `after_definition`: the stream may not end cleanly.
   bool ReadMessage(bool after_definition);
-  bool ReadCount(std::uint64_t& count, bool after_definition);
   bool ReadFromSource(std::uint8_t* out, std::size_t n);
-  bool ReceiveDefinition(TypeId id);
+  // Reads the definition of `id` from the payload; `bytes` is the size of its message, or 0 when it
+  // is part of a value's message.
+  bool ReceiveDefinition(TypeId id, std::uint64_t bytes);
+  bool CountDefinitionBytes(std::uint64_t bytes);
   bool DecodeValue(TypeId id, ValueRef destination);
   bool DiscardValue(TypeId id);
 
   // --- plan building (record_matcher.cpp) ---
+  // The entry points: each returns a finished plan (built now if need be), or nullptr on failure.
   const RecordMatcher* MatcherFor(const LocalType* local, TypeId id);
+  const ValuePlan* TopValuePlanFor(const LocalType& local, TypeId id);
+  const SkipPlan* SkipPlanFor(TypeId id);
+  // Within a build: the plan, entered (and queued to be filled) if it is new. `depth` is the
+  // nesting of what asks for it.
+  RecordMatcher* MatcherSlot(const LocalType* local, TypeId id, int depth);
+  SkipPlan* SkipSlot(TypeId id, int depth);
+  // Fills every queued matcher and skip plan.
+  bool FinishBuilds();
+  bool BuildMatcher(RecordMatcher& matcher, TypeId id, int depth);
+  bool BuildSkipPlan(SkipPlan& plan, TypeId id, int depth);
   bool IsCompatible(const LocalType& local, TypeId id);
   bool IsCompatibleIn(const LocalType& local, TypeId id,
                       std::unordered_map<const LocalType*, TypeId>& in_progress);
   const ValuePlan* ValuePlanFor(const LocalType& local, TypeId id, std::string name, bool in_list,
-                                std::vector<std::unique_ptr<ValuePlan>>& owner);
-  const ValuePlan* TopValuePlanFor(const LocalType& local, TypeId id);
-  const SkipPlan* SkipPlanFor(TypeId id);
-  const TypeDefinition* Received(TypeId id) const;
+                                std::vector<std::unique_ptr<ValuePlan>>& owner, int depth);
+  const ReceivedType* Received(TypeId id) const;
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);
-  // Runs `step` one nesting level deeper and returns its result. Past limits_.max_nesting levels it
-  // fails with "invalid nesting depth" instead. Every kLevelsPerStack levels the step runs on a
-  // fresh thread while this one waits, so that input nested thousands of levels deep cannot
-  // overflow a stack, whatever the frame sizes of the build.
-  template <typename Step>
-  auto Nested(Step&& step) -> decltype(step());
-  const RecordMatcher* BuildMatcher(const LocalType* local, TypeId id);
-  const SkipPlan* BuildSkipPlan(TypeId id);
+  bool TooDeep();
 
   // --- executing plans (value_reader.cpp) ---
   bool ReadUint(std::uint64_t& value);
   bool ReadInt(std::int64_t& value);
+  // Read (or drop) one whole value.
   bool ReadRecord(const RecordMatcher& matcher, char* base);
-  bool ReadFields(const RecordMatcher& matcher, char* base);
   bool ReadValue(const ValuePlan& plan, void* value);
-  bool ReadList(const ValuePlan& plan, void* list);
-  bool ReadArray(const ValuePlan& plan, void* array);
-  bool ReadMap(const ValuePlan& plan, void* map);
-  // Reads n elements into data[0..n), or appends them to `list` when `append_to` is given.
-  bool ReadElements(const ValuePlan& element, char* data, std::size_t n, const ListOps* append_to,
-                    void* list);
   bool SkipValue(const SkipPlan& plan);
-  bool SkipElements(const SkipPlan& plan);
+  // Start a value: a scalar is read at once, anything else pushes a frame for Run to go on with.
+  bool BeginValue(const ValuePlan& plan, void* value);
+  bool BeginSkip(const SkipPlan& plan);
+  bool PushFrame(const Frame& frame);
+  // Steps the frames above `floor` until they are done; on failure drops them.
+  bool Run(std::size_t floor);
+  bool Step(Frame& frame);
+  void PopFrame();
   bool SkipInterface();
   bool SkipBytes(const char* bad_length_text);
+  bool SkipUints(std::uint64_t count);  // the elements of a list or array of scalars
   bool Fail(base::Error error);
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - cur_); }
 
@@ -156,11 +206,16 @@ class DecoderState {
   std::vector<std::uint8_t> payload_;
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
+  std::uint64_t message_bytes_ = 0;  // of the current message, with its count prefix
 
   base::Error error_;
-  int nesting_ = 0;  // builds or values in progress, one inside the other
+  int nesting_ = 0;  // values being read, one inside the other
+  std::vector<Frame> frames_;
 
-  std::unordered_map<TypeId, TypeDefinition> received_;
+  // Received definitions, in the order received, and where each number's is.
+  std::deque<ReceivedType> received_;
+  std::unordered_map<TypeId, std::uint32_t> received_index_;
+  std::uint64_t definition_bytes_ = 0;
 
   struct PairHash {
     std::size_t operator()(const std::pair<const LocalType*, TypeId>& k) const {
@@ -176,30 +231,19 @@ class DecoderState {
 
   // What the build in progress has added to the caches, to drop again if it fails.
   int build_depth_ = 0;
+  struct QueuedBuild {
+    RecordMatcher* matcher;  // or else `skip`
+    SkipPlan* skip;
+    TypeId id;
+    int depth;
+  };
+  std::vector<QueuedBuild> queued_;
   std::vector<MatcherKey> new_matchers_;
   std::vector<MatcherKey> new_top_plans_;
   std::vector<TypeId> new_skip_plans_;
 
   DecoderStats stats_;
 };
-
-template <typename Step>
-auto DecoderState::Nested(Step&& step) -> decltype(step()) {
-  using Result = decltype(step());
-  if (nesting_ >= limits_.max_nesting) {
-    Fail(base::Error::Failure("invalid nesting depth"));
-    return Result{};
-  }
-  ++nesting_;
-  Result result{};
-  if (nesting_ % kLevelsPerStack != 0) {
-    result = step();
-  } else if (!RunOnFreshStack([&] { result = step(); })) {
-    Fail(base::Error::Failure("invalid nesting depth"));
-  }
-  --nesting_;
-  return result;
-}
 
 }  // namespace wire
 

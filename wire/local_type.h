@@ -35,6 +35,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wire {
@@ -85,13 +86,17 @@ struct ListOps {
 // Operations on a std::map or std::unordered_map.
 struct MapOps {
   using EntryVisitor = bool (*)(void* context, const void* key, const void* element);
-  using EntryFiller = bool (*)(void* context, void* key, void* element);
   std::size_t (*size)(const void* map);
   // Calls `visit` for every entry until it returns false; returns false if it did.
   bool (*for_each)(const void* map, void* context, EntryVisitor visit);
-  // Makes a zero key and element, lets `fill` decode into them and, when it succeeds, stores the
-  // entry (replacing an entry with the same key). Returns what `fill` returned.
-  bool (*add)(void* map, void* context, EntryFiller fill);
+  // An entry being read, outside any map: make_entry makes a zero key and element; entry_key and
+  // entry_element give their addresses; store_entry moves the entry into the map (replacing an
+  // entry with the same key) and frees it; drop_entry frees it unstored.
+  void* (*make_entry)();
+  void* (*entry_key)(void* entry);
+  void* (*entry_element)(void* entry);
+  void (*store_entry)(void* map, void* entry);
+  void (*drop_entry)(void* entry);
 };
 
 // Operations on a std::unique_ptr or std::optional.
@@ -203,6 +208,9 @@ inline constexpr ListOps kListOps = {
 };
 
 template <typename M>
+using MapEntry = std::pair<typename M::key_type, typename M::mapped_type>;
+
+template <typename M>
 inline constexpr MapOps kMapOps = {
     [](const void* m) { return static_cast<const M*>(m)->size(); },
     [](const void* m, void* context, MapOps::EntryVisitor visit) {
@@ -211,13 +219,14 @@ inline constexpr MapOps kMapOps = {
       }
       return true;
     },
-    [](void* m, void* context, MapOps::EntryFiller fill) {
-      typename M::key_type key{};
-      typename M::mapped_type element{};
-      if (!fill(context, &key, &element)) return false;
-      static_cast<M*>(m)->insert_or_assign(std::move(key), std::move(element));
-      return true;
+    []() -> void* { return new MapEntry<M>(); },
+    [](void* e) -> void* { return &static_cast<MapEntry<M>*>(e)->first; },
+    [](void* e) -> void* { return &static_cast<MapEntry<M>*>(e)->second; },
+    [](void* m, void* e) {
+      std::unique_ptr<MapEntry<M>> entry(static_cast<MapEntry<M>*>(e));
+      static_cast<M*>(m)->insert_or_assign(std::move(entry->first), std::move(entry->second));
     },
+    [](void* e) { delete static_cast<MapEntry<M>*>(e); },
 };
 
 template <typename R>

@@ -1,8 +1,7 @@
 // Compiling plans from received definitions: record matchers, value plans and skip plans.
 #include <array>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <string_view>
 
 #include "wire/decoder_state.h"
 #include "wire/wire_error.h"
@@ -17,49 +16,56 @@ RecordDescription Describing(const char* name, TypeId id,
   return RecordDescription{TypeHeader{name, id}, fields};
 }
 
-const RecordDescription* PredefinedRecord(TypeId id) {
+const ReceivedType* PredefinedRecord(TypeId id) {
   // Never destroyed: a detached thread may still decode while the process exits.
-  static const auto& records = *new std::array<RecordDescription, 9>{
-      Describing("TypeDefinition", kTypeDefinitionId,
-                 {{"Array", kArrayDescriptionId},
-                  {"List", kListDescriptionId},
-                  {"Record", kRecordDescriptionId},
-                  {"Map", kMapDescriptionId},
-                  {"SelfEncoded", kSelfEncodedDescriptionId},
-                  {"SelfEncodedBytes", kSelfEncodedDescriptionId},
-                  {"SelfEncodedText", kSelfEncodedDescriptionId}}),
-      Describing("ArrayDescription", kArrayDescriptionId,
-                 {{"Header", kTypeHeaderId}, {"Elem", kIntId}, {"Len", kIntId}}),
-      Describing("TypeHeader", kTypeHeaderId, {{"Name", kStringId}, {"Id", kIntId}}),
-      Describing("ListDescription", kListDescriptionId,
-                 {{"Header", kTypeHeaderId}, {"Elem", kIntId}}),
-      Describing("RecordDescription", kRecordDescriptionId,
-                 {{"Header", kTypeHeaderId}, {"Fields", kFieldDescriptionListId}}),
-      Describing("FieldDescription", kFieldDescriptionId, {{"Name", kStringId}, {"Id", kIntId}}),
-      RecordDescription{},  // 22 is the list of field descriptions, not a record
-      Describing("MapDescription", kMapDescriptionId,
-                 {{"Header", kTypeHeaderId}, {"Key", kIntId}, {"Elem", kIntId}}),
-      Describing("SelfEncodedDescription", kSelfEncodedDescriptionId, {{"Header", kTypeHeaderId}}),
-  };
+  static const auto& records = *[] {
+    const RecordDescription descriptions[] = {
+        Describing("TypeDefinition", kTypeDefinitionId,
+                   {{"Array", kArrayDescriptionId},
+                    {"List", kListDescriptionId},
+                    {"Record", kRecordDescriptionId},
+                    {"Map", kMapDescriptionId},
+                    {"SelfEncoded", kSelfEncodedDescriptionId},
+                    {"SelfEncodedBytes", kSelfEncodedDescriptionId},
+                    {"SelfEncodedText", kSelfEncodedDescriptionId}}),
+        Describing("ArrayDescription", kArrayDescriptionId,
+                   {{"Header", kTypeHeaderId}, {"Elem", kIntId}, {"Len", kIntId}}),
+        Describing("TypeHeader", kTypeHeaderId, {{"Name", kStringId}, {"Id", kIntId}}),
+        Describing("ListDescription", kListDescriptionId,
+                   {{"Header", kTypeHeaderId}, {"Elem", kIntId}}),
+        Describing("RecordDescription", kRecordDescriptionId,
+                   {{"Header", kTypeHeaderId}, {"Fields", kFieldDescriptionListId}}),
+        Describing("FieldDescription", kFieldDescriptionId, {{"Name", kStringId}, {"Id", kIntId}}),
+        RecordDescription{},  // 22 is the list of field descriptions, not a record
+        Describing("MapDescription", kMapDescriptionId,
+                   {{"Header", kTypeHeaderId}, {"Key", kIntId}, {"Elem", kIntId}}),
+        Describing("SelfEncodedDescription", kSelfEncodedDescriptionId,
+                   {{"Header", kTypeHeaderId}}),
+    };
+    auto* out = new std::array<ReceivedType, 9>;
+    for (std::size_t i = 0; i < out->size(); ++i)
+      (*out)[i] = CompactRecord(descriptions[i]);
+    return out;
+  }();
   if (id < kTypeDefinitionId || id > kSelfEncodedDescriptionId || id == kFieldDescriptionListId) {
     return nullptr;
   }
   return &records[static_cast<std::size_t>(id - kTypeDefinitionId)];
 }
 
-bool BeginsUpper(const std::string& name) {
+bool BeginsUpper(std::string_view name) {
   return !name.empty() && name.front() >= 'A' && name.front() <= 'Z';
 }
 
-const FieldLayout* FindField(const RecordLayout& layout, const std::string& name) {
+const FieldLayout* FindField(const RecordLayout& layout, std::string_view name) {
   for (const FieldLayout& field : layout.fields) {
     if (field.exported && field.name == name) return &field;
   }
   return nullptr;
 }
 
-bool IsSelfEncoded(const TypeDefinition& d) {
-  return d.SelfEncoded || d.SelfEncodedBytes || d.SelfEncodedText;
+bool IsSelfEncoded(const ReceivedType& d) {
+  return d.kind == ReceivedType::Kind::kSelfEncoded;
 }
 
 // Error texts are formed out of line so that the recursive builders keep small stack frames.
@@ -69,14 +75,14 @@ bool IsSelfEncoded(const TypeDefinition& d) {
                        "; got non-struct");
 }
 
-[[gnu::noinline]] base::Error EmptyFieldName(const RecordDescription& r) {
-  return PrefixedError("empty name for remote field of type " + r.Header.Name);
+[[gnu::noinline]] base::Error EmptyFieldName(const ReceivedType& r) {
+  return PrefixedError("empty name for remote field of type " + std::string(r.name()));
 }
 
-[[gnu::noinline]] base::Error WrongType(const LocalType& local, const RecordDescription& r,
-                                        const FieldDescription& f) {
-  return PrefixedError("wrong type (" + TypeText(local) + ") for received field " + r.Header.Name +
-                       "." + f.Name);
+[[gnu::noinline]] base::Error WrongType(const LocalType& local, const ReceivedType& r,
+                                        const ReceivedField& f) {
+  return PrefixedError("wrong type (" + TypeText(local) + ") for received field " +
+                       std::string(r.name()) + "." + std::string(r.FieldName(f)));
 }
 
 [[gnu::noinline]] base::Error Undefined(const TypeRegistry& registry, TypeId id) {
@@ -89,9 +95,17 @@ bool IsSelfEncoded(const TypeDefinition& d) {
 
 }  // namespace
 
-const TypeDefinition* DecoderState::Received(TypeId id) const {
-  const auto it = received_.find(id);
-  return it == received_.end() ? nullptr : &it->second;
+const ReceivedType* DecoderState::Received(TypeId id) const {
+  const auto it = received_index_.find(id);
+  return it == received_index_.end() ? nullptr : &received_[it->second];
+}
+
+bool DecoderState::TooDeep() {
+  if (limits_.max_nesting >= DecoderLimits{}.max_nesting) {
+    return Fail(base::Error::Failure("invalid nesting depth"));
+  }
+  return Fail(base::Error::Failure("invalid nesting depth: more than " +
+                                   std::to_string(limits_.max_nesting) + " levels (max_nesting)"));
 }
 
 void DecoderState::BeginBuild() {
@@ -100,6 +114,7 @@ void DecoderState::BeginBuild() {
 
 bool DecoderState::EndBuild(bool ok) {
   if (--build_depth_ > 0) return ok;
+  queued_.clear();
   if (!ok) {
     for (const auto& key : new_matchers_)
       matchers_.erase(key);
@@ -114,77 +129,104 @@ bool DecoderState::EndBuild(bool ok) {
   return ok;
 }
 
-bool RunOnFreshStack(const std::function<void()>& step) {
-  try {
-    std::thread(step).join();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+const RecordMatcher* DecoderState::MatcherFor(const LocalType* local, TypeId id) {
+  const RecordMatcher* matcher = MatcherSlot(local, id, nesting_);
+  return matcher != nullptr && FinishBuilds() ? matcher : nullptr;
 }
 
-const RecordMatcher* DecoderState::MatcherFor(const LocalType* local, TypeId id) {
+const SkipPlan* DecoderState::SkipPlanFor(TypeId id) {
+  const SkipPlan* plan = SkipSlot(id, nesting_);
+  return plan != nullptr && FinishBuilds() ? plan : nullptr;
+}
+
+RecordMatcher* DecoderState::MatcherSlot(const LocalType* local, TypeId id, int depth) {
   const MatcherKey key{local, id};
   if (const auto it = matchers_.find(key); it != matchers_.end()) return it->second.get();
   // A matcher that only skips is part of the skip plan that asked for it, which already counts
   // as one level of nesting.
-  if (local == nullptr) return BuildMatcher(local, id);
-  return Nested([&] { return BuildMatcher(local, id); });
-}
-
-const RecordMatcher* DecoderState::BuildMatcher(const LocalType* local, TypeId id) {
-  const MatcherKey key{local, id};
-
+  if (local != nullptr) {
+    if (depth >= limits_.max_nesting) {
+      TooDeep();
+      return nullptr;
+    }
+    ++depth;
+  }
   // Entered before it is built, so that a record that contains itself reuses it.
   auto& slot = matchers_[key];
   slot = std::make_unique<RecordMatcher>();
-  RecordMatcher* matcher = slot.get();
+  slot->local = local;
   new_matchers_.push_back(key);
   ++stats_.matchers_built;
-  matcher->local = local;
+  queued_.push_back({slot.get(), nullptr, id, depth});
+  return slot.get();
+}
 
-  const RecordDescription* received = nullptr;
+SkipPlan* DecoderState::SkipSlot(TypeId id, int depth) {
+  if (const auto it = skip_plans_.find(id); it != skip_plans_.end()) return it->second.get();
+  if (depth >= limits_.max_nesting) {
+    TooDeep();
+    return nullptr;
+  }
+  // Entered before it is built, so that a type that contains itself reuses it.
+  auto& slot = skip_plans_[id];
+  slot = std::make_unique<SkipPlan>();
+  new_skip_plans_.push_back(id);
+  ++stats_.skip_plans_built;
+  queued_.push_back({nullptr, slot.get(), id, depth + 1});
+  return slot.get();
+}
+
+bool DecoderState::FinishBuilds() {
+  // The last entered is filled first, so that failures are found in the order a depth-first
+  // build would find them.
+  while (!queued_.empty()) {
+    const QueuedBuild next = queued_.back();
+    queued_.pop_back();
+    const bool ok = next.matcher != nullptr ? BuildMatcher(*next.matcher, next.id, next.depth)
+                                            : BuildSkipPlan(*next.skip, next.id, next.depth);
+    if (!ok) {
+      queued_.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DecoderState::BuildMatcher(RecordMatcher& matcher, TypeId id, int depth) {
+  const LocalType* local = matcher.local;
+  const ReceivedType* received = nullptr;
   if (id >= 1 && id <= kSelfEncodedDescriptionId) {  // predefined numbers
     received = PredefinedRecord(id);
   } else {
-    const TypeDefinition* definition = Received(id);
-    if (definition == nullptr) {
-      Fail(PrefixedError("unknown type id or corrupted data"));
-      return nullptr;
-    }
-    if (definition->Record) received = &*definition->Record;
+    const ReceivedType* definition = Received(id);
+    if (definition == nullptr) return Fail(PrefixedError("unknown type id or corrupted data"));
+    if (definition->kind == ReceivedType::Kind::kRecord) received = definition;
   }
-  if (received == nullptr) {
-    Fail(NotARecord(local));
-    return nullptr;
-  }
+  if (received == nullptr) return Fail(NotARecord(local));
 
-  matcher->entries.resize(received->Fields.size());
-  for (std::size_t i = 0; i < received->Fields.size(); ++i) {
-    const FieldDescription& field = received->Fields[i];
-    if (field.Name.empty()) {
-      Fail(EmptyFieldName(*received));
-      return nullptr;
-    }
+  matcher.entries.resize(received->field_count);
+  for (std::size_t i = 0; i < received->field_count; ++i) {
+    const ReceivedField& field = received->fields[i];
+    const std::string_view name = received->FieldName(field);
+    if (name.empty()) return Fail(EmptyFieldName(*received));
     const FieldLayout* target = nullptr;
-    if (local != nullptr && BeginsUpper(field.Name))
-      target = FindField(local->layout(), field.Name);
-    RecordMatcher::Entry& entry = matcher->entries[i];
+    if (local != nullptr && BeginsUpper(name)) target = FindField(local->layout(), name);
+    RecordMatcher::Entry& entry = matcher.entries[i];
     if (target == nullptr) {
-      entry.skip = SkipPlanFor(field.Id);
-      if (entry.skip == nullptr) return nullptr;
+      entry.skip = SkipSlot(field.id, depth);
+      if (entry.skip == nullptr) return false;
       continue;
     }
-    if (!IsCompatible(*target->type, field.Id)) {
-      Fail(WrongType(*target->type, *received, field));
-      return nullptr;
+    if (!IsCompatible(*target->type, field.id)) {
+      return Fail(WrongType(*target->type, *received, field));
     }
-    entry.plan = ValuePlanFor(*target->type, field.Id, field.Name, false, matcher->plans);
-    if (entry.plan == nullptr) return nullptr;
+    entry.plan =
+        ValuePlanFor(*target->type, field.id, std::string(name), false, matcher.plans, depth);
+    if (entry.plan == nullptr) return false;
     entry.offset = target->offset;
-    ++matcher->paired;
+    ++matcher.paired;
   }
-  return matcher;
+  return true;
 }
 
 bool DecoderState::IsCompatible(const LocalType& local, TypeId id) {
@@ -196,7 +238,8 @@ bool DecoderState::IsCompatibleIn(const LocalType& local, TypeId id,
                                   std::unordered_map<const LocalType*, TypeId>& in_progress) {
   if (const auto it = in_progress.find(&local); it != in_progress.end()) return it->second == id;
   in_progress.emplace(&local, id);
-  const TypeDefinition* d = Received(id);
+  const ReceivedType* d = Received(id);
+  using K = ReceivedType::Kind;
   // No local type writes its own bytes, so a received self-encoded type fits none.
   if (d != nullptr && IsSelfEncoded(*d)) return false;
   switch (local.kind) {
@@ -220,13 +263,16 @@ bool DecoderState::IsCompatibleIn(const LocalType& local, TypeId id,
       if (id == kFieldDescriptionListId) {
         return IsCompatibleIn(*local.element, kFieldDescriptionId, in_progress);
       }
-      return d != nullptr && d->List && IsCompatibleIn(*local.element, d->List->Elem, in_progress);
+      return d != nullptr && d->kind == K::kList &&
+             IsCompatibleIn(*local.element, d->element, in_progress);
     case Kind::kArray:
-      return d != nullptr && d->Array && d->Array->Len == static_cast<std::int64_t>(local.length) &&
-             IsCompatibleIn(*local.element, d->Array->Elem, in_progress);
+      return d != nullptr && d->kind == K::kArray &&
+             d->length == static_cast<std::int64_t>(local.length) &&
+             IsCompatibleIn(*local.element, d->element, in_progress);
     case Kind::kMap:
-      return d != nullptr && d->Map && IsCompatibleIn(*local.key, d->Map->Key, in_progress) &&
-             IsCompatibleIn(*local.element, d->Map->Elem, in_progress);
+      return d != nullptr && d->kind == K::kMap &&
+             IsCompatibleIn(*local.key, d->key, in_progress) &&
+             IsCompatibleIn(*local.element, d->element, in_progress);
     case Kind::kRecord:
       return true;  // the record's own pairing decides
   }
@@ -235,34 +281,38 @@ bool DecoderState::IsCompatibleIn(const LocalType& local, TypeId id,
 
 const ValuePlan* DecoderState::ValuePlanFor(const LocalType& local, TypeId id, std::string name,
                                             bool in_list,
-                                            std::vector<std::unique_ptr<ValuePlan>>& owner) {
+                                            std::vector<std::unique_ptr<ValuePlan>>& owner,
+                                            int depth) {
+  // Recursion here follows the local type's own structure, which the program fixed; every record
+  // inside it is queued instead.
   auto plan = std::make_unique<ValuePlan>();
   plan->local = &local;
   plan->in_list = in_list;
-  const TypeDefinition* d = Received(id);
+  const ReceivedType* d = Received(id);
   switch (local.kind) {
     case Kind::kReference:
-      plan->element = ValuePlanFor(*local.element, id, name, in_list, owner);
+      plan->element = ValuePlanFor(*local.element, id, name, in_list, owner, depth);
       if (plan->element == nullptr) return nullptr;
       break;
     case Kind::kList: {
-      const TypeId element = id == kFieldDescriptionListId ? kFieldDescriptionId : d->List->Elem;
-      plan->element = ValuePlanFor(*local.element, element, "element of " + name, true, owner);
+      const TypeId element = id == kFieldDescriptionListId ? kFieldDescriptionId : d->element;
+      plan->element =
+          ValuePlanFor(*local.element, element, "element of " + name, true, owner, depth);
       if (plan->element == nullptr) return nullptr;
       break;
     }
     case Kind::kArray:
       plan->element =
-          ValuePlanFor(*local.element, d->Array->Elem, "element of " + name, true, owner);
+          ValuePlanFor(*local.element, d->element, "element of " + name, true, owner, depth);
       if (plan->element == nullptr) return nullptr;
       break;
     case Kind::kMap:
-      plan->key = ValuePlanFor(*local.key, d->Map->Key, name, false, owner);
-      plan->element = ValuePlanFor(*local.element, d->Map->Elem, name, false, owner);
+      plan->key = ValuePlanFor(*local.key, d->key, name, false, owner, depth);
+      plan->element = ValuePlanFor(*local.element, d->element, name, false, owner, depth);
       if (plan->key == nullptr || plan->element == nullptr) return nullptr;
       break;
     case Kind::kRecord:
-      plan->matcher = MatcherFor(&local, id);
+      plan->matcher = MatcherSlot(&local, id, depth);
       if (plan->matcher == nullptr) return nullptr;
       break;
     default:
@@ -276,8 +326,8 @@ const ValuePlan* DecoderState::ValuePlanFor(const LocalType& local, TypeId id, s
 std::string DecoderState::ReceivedTypeText(TypeId id) const {
   std::string text = registry_.TextOf(id);
   if (text != "<nil>") return text;
-  if (const TypeDefinition* d = Received(id); d != nullptr) {
-    if (const std::string* name = d->HeaderName(); name != nullptr && !name->empty()) return *name;
+  if (const ReceivedType* d = Received(id); d != nullptr && !d->name().empty()) {
+    return std::string(d->name());
   }
   return "unknown type";
 }
@@ -293,80 +343,62 @@ const ValuePlan* DecoderState::TopValuePlanFor(const LocalType& local, TypeId id
     return nullptr;
   }
   auto owner = std::make_unique<PlanSet>();
-  const ValuePlan* plan = ValuePlanFor(local, id, TypeText(local), false, *owner);
-  if (plan == nullptr) return nullptr;
+  const ValuePlan* plan = ValuePlanFor(local, id, TypeText(local), false, *owner, nesting_);
+  if (plan == nullptr || !FinishBuilds()) return nullptr;
   top_plans_.emplace(key, std::move(owner));
   new_top_plans_.push_back(key);
   return plan;
 }
 
-const SkipPlan* DecoderState::SkipPlanFor(TypeId id) {
-  if (const auto it = skip_plans_.find(id); it != skip_plans_.end()) return it->second.get();
-  return Nested([&] { return BuildSkipPlan(id); });
-}
-
-const SkipPlan* DecoderState::BuildSkipPlan(TypeId id) {
-  // Entered before it is built, so that a type that contains itself reuses it.
-  auto& slot = skip_plans_[id];
-  slot = std::make_unique<SkipPlan>();
-  SkipPlan* plan = slot.get();
-  new_skip_plans_.push_back(id);
-  ++stats_.skip_plans_built;
-
+bool DecoderState::BuildSkipPlan(SkipPlan& slot, TypeId id, int depth) {
+  SkipPlan* plan = &slot;
   switch (id) {
     case kBoolId:
     case kIntId:
     case kUintId:
     case kFloatId:
       plan->op = SkipPlan::Op::kUint;
-      return plan;
+      return true;
     case kComplexId:
       plan->op = SkipPlan::Op::kComplex;
-      return plan;
+      return true;
     case kBytesId:
     case kStringId:
       plan->op = SkipPlan::Op::kBytes;
-      return plan;
+      return true;
     case kInterfaceId:
       plan->op = SkipPlan::Op::kInterface;
-      return plan;
+      return true;
     default:
       break;
   }
-  const TypeDefinition* d = Received(id);
-  if (d == nullptr) {
-    Fail(Undefined(registry_, id));
-    return nullptr;
+  const ReceivedType* d = Received(id);
+  if (d == nullptr) return Fail(Undefined(registry_, id));
+  switch (d->kind) {
+    case ReceivedType::Kind::kArray:
+      plan->op = SkipPlan::Op::kArray;
+      plan->length = d->length;
+      plan->element = SkipSlot(d->element, depth);
+      return plan->element != nullptr;
+    case ReceivedType::Kind::kMap:
+      plan->op = SkipPlan::Op::kMap;
+      plan->key = SkipSlot(d->key, depth);
+      if (plan->key == nullptr) return false;
+      plan->element = SkipSlot(d->element, depth);
+      return plan->element != nullptr;
+    case ReceivedType::Kind::kList:
+      plan->op = SkipPlan::Op::kList;
+      plan->element = SkipSlot(d->element, depth);
+      return plan->element != nullptr;
+    case ReceivedType::Kind::kRecord:
+      plan->op = SkipPlan::Op::kRecord;
+      plan->matcher = MatcherSlot(nullptr, id, depth);
+      return plan->matcher != nullptr;
+    case ReceivedType::Kind::kSelfEncoded:
+      plan->op = SkipPlan::Op::kSelfEncoded;
+      return true;
   }
-  if (d->Array) {
-    plan->op = SkipPlan::Op::kArray;
-    plan->length = d->Array->Len;
-    plan->element = SkipPlanFor(d->Array->Elem);
-    return plan->element != nullptr ? plan : nullptr;
-  }
-  if (d->Map) {
-    plan->op = SkipPlan::Op::kMap;
-    plan->key = SkipPlanFor(d->Map->Key);
-    if (plan->key == nullptr) return nullptr;
-    plan->element = SkipPlanFor(d->Map->Elem);
-    return plan->element != nullptr ? plan : nullptr;
-  }
-  if (d->List) {
-    plan->op = SkipPlan::Op::kList;
-    plan->element = SkipPlanFor(d->List->Elem);
-    return plan->element != nullptr ? plan : nullptr;
-  }
-  if (d->Record) {
-    plan->op = SkipPlan::Op::kRecord;
-    plan->matcher = MatcherFor(nullptr, id);
-    return plan->matcher != nullptr ? plan : nullptr;
-  }
-  if (IsSelfEncoded(*d)) {
-    plan->op = SkipPlan::Op::kSelfEncoded;
-    return plan;
-  }
-  Fail(CannotSkip(registry_, id));
-  return nullptr;
+  return Fail(CannotSkip(registry_, id));
 }
 
 }  // namespace wire

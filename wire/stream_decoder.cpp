@@ -63,9 +63,11 @@ base::Error DecoderState::Decode(ValueRef destination) {
   cur_ = end_;
   error_ = {};
   nesting_ = 0;
+  frames_.clear();
   bool after_definition = false;
   for (;;) {
     if (cur_ == end_ && !ReadMessage(after_definition)) return error_;
+    const std::uint64_t message_bytes = message_bytes_;
     std::int64_t wide = 0;
     if (!ReadInt(wide)) return error_;
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
@@ -80,7 +82,7 @@ base::Error DecoderState::Decode(ValueRef destination) {
     // The negation wraps like the 32-bit number it is, so the lowest number reads as a number
     // below 64 and is refused.
     const auto defined = static_cast<TypeId>(0u - static_cast<std::uint32_t>(id));
-    if (!ReceiveDefinition(defined)) return error_;
+    if (!ReceiveDefinition(defined, message_bytes)) return error_;
     if (cur_ != end_) return base::Error::Failure("extra data in buffer");
     after_definition = true;
   }
@@ -117,41 +119,32 @@ bool DecoderState::ReadFromSource(std::uint8_t* out, std::size_t n) {
   return true;
 }
 
-bool DecoderState::ReadCount(std::uint64_t& count, bool after_definition) {
-  std::uint8_t first = 0;
-  if (read_pos_ == read_end_) {
-    IoResult r = source_.Read({read_buffer_.get(), kReadBufferSize});
+bool DecoderState::ReadMessage(bool after_definition) {
+  // The count prefix: parsed where it lies in the read buffer, with more bytes read behind the
+  // ones there until it is whole.
+  MessagePrefix prefix;
+  for (;;) {
+    const std::size_t have = read_end_ - read_pos_;
+    prefix = ParseMessagePrefix({read_buffer_.get() + read_pos_, have}, limits_.max_message_bytes);
+    if (prefix.status == MessagePrefix::Status::kComplete) break;
+    if (prefix.status == MessagePrefix::Status::kError) return Fail(prefix.error);
+    std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, have);
     read_pos_ = 0;
-    read_end_ = r.count;
+    read_end_ = have;
+    const IoResult r = source_.Read({read_buffer_.get() + have, kReadBufferSize - have});
+    read_end_ += r.count;
     if (r.count == 0) {
       if (r.error.ok() || r.error.Is(base::Error::Code::kEndOfStream)) {
-        return Fail(after_definition ? base::UnexpectedEndOfStream() : base::EndOfStream());
+        const bool clean = have == 0 && !after_definition;
+        return Fail(clean ? base::EndOfStream() : base::UnexpectedEndOfStream());
       }
       return Fail(r.error);
     }
   }
-  first = read_buffer_[read_pos_++];
-  if (first <= 0x7F) {
-    count = first;
-    return true;
-  }
-  const std::size_t n = 256 - first;
-  if (n > 8) return Fail(PrefixedError("encoded unsigned integer out of range"));
-  std::uint8_t bytes[8];
-  if (!ReadFromSource(bytes, n)) return false;
-  count = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    count = (count << 8) | bytes[i];
-  return true;
-}
+  read_pos_ += prefix.prefix_bytes;
+  message_bytes_ = prefix.prefix_bytes + prefix.payload_bytes;
 
-bool DecoderState::ReadMessage(bool after_definition) {
-  std::uint64_t count = 0;
-  if (!ReadCount(count, after_definition)) return false;
-  if (count > limits_.max_message_bytes) {
-    return Fail(MessageTooLargeError(count, limits_.max_message_bytes));
-  }
-  const auto size = static_cast<std::size_t>(count);
+  const auto size = static_cast<std::size_t>(prefix.payload_bytes);
   if (payload_.capacity() > kPayloadPiece && size < kPayloadPiece) {
     std::vector<std::uint8_t>().swap(payload_);  // give a past large message's memory back
   }
@@ -172,16 +165,113 @@ bool DecoderState::ReadMessage(bool after_definition) {
   return true;
 }
 
-bool DecoderState::ReceiveDefinition(TypeId id) {
-  if (id < kFirstUserId || received_.contains(id)) {
+ReceivedType CompactRecord(const RecordDescription& record) {
+  ReceivedType type;
+  type.kind = ReceivedType::Kind::kRecord;
+  std::size_t names = record.Header.Name.size();
+  for (const FieldDescription& field : record.Fields)
+    names += field.Name.size();
+  if (names > 0) type.names = std::make_unique_for_overwrite<char[]>(names);
+  std::size_t at = 0;
+  auto keep = [&](const std::string& name) {
+    std::memcpy(type.names.get() + at, name.data(), name.size());
+    at += name.size();
+  };
+  keep(record.Header.Name);
+  type.name_size = static_cast<std::uint32_t>(record.Header.Name.size());
+  type.field_count = static_cast<std::uint32_t>(record.Fields.size());
+  if (type.field_count > 0) type.fields = std::make_unique<ReceivedField[]>(type.field_count);
+  for (std::uint32_t i = 0; i < type.field_count; ++i) {
+    const FieldDescription& field = record.Fields[i];
+    type.fields[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(field.Name.size()),
+                      field.Id};
+    keep(field.Name);
+  }
+  return type;
+}
+
+namespace {
+
+ReceivedType CompactNamed(ReceivedType::Kind kind, const std::string& name) {
+  ReceivedType type;
+  type.kind = kind;
+  if (!name.empty()) {
+    type.names = std::make_unique_for_overwrite<char[]>(name.size());
+    std::memcpy(type.names.get(), name.data(), name.size());
+    type.name_size = static_cast<std::uint32_t>(name.size());
+  }
+  return type;
+}
+
+int KindsSet(const TypeDefinition& d) {
+  return int{d.Array.has_value()} + int{d.List.has_value()} + int{d.Record.has_value()} +
+         int{d.Map.has_value()} + int{d.SelfEncoded.has_value()} +
+         int{d.SelfEncodedBytes.has_value()} + int{d.SelfEncodedText.has_value()};
+}
+
+}  // namespace
+
+bool DecoderState::CountDefinitionBytes(std::uint64_t bytes) {
+  definition_bytes_ += bytes;
+  if (definition_bytes_ <= limits_.max_definition_bytes) return true;
+  return Fail(PrefixedError("type definitions of more than " +
+                            std::to_string(limits_.max_definition_bytes) +
+                            " bytes received on one stream (max_definition_bytes)"));
+}
+
+bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
+  if (id < kFirstUserId || received_index_.contains(id)) {
     return Fail(PrefixedError("duplicate type received"));
   }
+  if (received_.size() >= limits_.max_definitions) {
+    return Fail(PrefixedError("more than " + std::to_string(limits_.max_definitions) +
+                              " type definitions received on one stream (max_definitions)"));
+  }
+  // A definition message counts whole before it is read; one inside a value counts what it took.
+  if (bytes != 0 && !CountDefinitionBytes(bytes)) return false;
+  const std::uint8_t* start = cur_;
   BeginBuild();
   const RecordMatcher* matcher = MatcherFor(&LocalTypeOf<TypeDefinition>(), kTypeDefinitionId);
   if (!EndBuild(matcher != nullptr)) return false;
-  TypeDefinition definition;
-  if (!ReadRecord(*matcher, reinterpret_cast<char*>(&definition))) return false;
-  received_.emplace(id, std::move(definition));
+  TypeDefinition d;
+  if (!ReadRecord(*matcher, reinterpret_cast<char*>(&d))) return false;
+  if (bytes == 0 && !CountDefinitionBytes(static_cast<std::uint64_t>(cur_ - start) + 1)) {
+    return false;
+  }
+  const int kinds = KindsSet(d);
+  if (kinds != 1) {
+    return Fail(PrefixedError("invalid definition of type " + std::to_string(id) + ": " +
+                              (kinds == 0 ? "no kind set" : "more than one kind set")));
+  }
+  ReceivedType type;
+  using K = ReceivedType::Kind;
+  if (d.Record) {
+    if (d.Record->Fields.size() > limits_.max_record_fields) {
+      return Fail(PrefixedError("record definition of " + std::to_string(d.Record->Fields.size()) +
+                                " fields exceeds the limit of " +
+                                std::to_string(limits_.max_record_fields) +
+                                " fields (max_record_fields)"));
+    }
+    type = CompactRecord(*d.Record);
+  } else if (d.Array) {
+    type = CompactNamed(K::kArray, d.Array->Header.Name);
+    type.element = d.Array->Elem;
+    type.length = d.Array->Len;
+  } else if (d.List) {
+    type = CompactNamed(K::kList, d.List->Header.Name);
+    type.element = d.List->Elem;
+  } else if (d.Map) {
+    type = CompactNamed(K::kMap, d.Map->Header.Name);
+    type.key = d.Map->Key;
+    type.element = d.Map->Elem;
+  } else {
+    const SelfEncodedDescription& s = d.SelfEncoded        ? *d.SelfEncoded
+                                      : d.SelfEncodedBytes ? *d.SelfEncodedBytes
+                                                           : *d.SelfEncodedText;
+    type = CompactNamed(K::kSelfEncoded, s.Header.Name);
+  }
+  received_index_.emplace(id, static_cast<std::uint32_t>(received_.size()));
+  received_.push_back(std::move(type));
   return true;
 }
 
@@ -197,8 +287,8 @@ bool DecoderState::DecodeValue(TypeId id, ValueRef destination) {
     const RecordMatcher* matcher = MatcherFor(type, id);
     if (!EndBuild(matcher != nullptr)) return false;
     if (matcher->paired == 0 && !type->layout().fields.empty()) {
-      const auto it = received_.find(id);
-      if (it != received_.end() && it->second.Record && !it->second.Record->Fields.empty()) {
+      const ReceivedType* d = Received(id);
+      if (d != nullptr && d->kind == ReceivedType::Kind::kRecord && d->field_count > 0) {
         return Fail(PrefixedError("type mismatch: no fields matched compiling decoder for " +
                                   std::string(type->layout().name)));
       }
@@ -217,12 +307,9 @@ bool DecoderState::DecodeValue(TypeId id, ValueRef destination) {
 }
 
 bool DecoderState::DiscardValue(TypeId id) {
-  const RecordDescription* record = nullptr;
-  if (const auto it = received_.find(id); it != received_.end() && it->second.Record) {
-    record = &*it->second.Record;
-  }
+  const ReceivedType* received = Received(id);
   BeginBuild();
-  if (record != nullptr) {
+  if (received != nullptr && received->kind == ReceivedType::Kind::kRecord) {
     const RecordMatcher* matcher = MatcherFor(nullptr, id);
     if (!EndBuild(matcher != nullptr)) return false;
     return ReadRecord(*matcher, nullptr);

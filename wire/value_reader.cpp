@@ -1,5 +1,6 @@
 // Executing compiled plans over the current payload: reading values into local memory, and
 // reading and dropping values that have no destination.
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -127,38 +128,153 @@ bool DecoderState::ReadInt(std::int64_t& value) {
 }
 
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
-  return Nested([&] { return ReadFields(matcher, base); });
+  const std::size_t floor = frames_.size();
+  Frame frame;
+  frame.op = Frame::Op::kFields;
+  frame.plan = &matcher;
+  frame.target = base;
+  return PushFrame(frame) && Run(floor);
 }
 
-bool DecoderState::ReadFields(const RecordMatcher& matcher, char* base) {
-  const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
-  std::int64_t field = -1;
-  while (cur_ < end_) {
-    std::uint64_t raw = 0;
-    if (!ReadUint(raw)) return false;
-    const auto delta = static_cast<std::int64_t>(raw);
-    if (delta < 0) {
-      return Fail(PrefixedError(matcher.local != nullptr
-                                    ? "decode: corrupted data: negative delta"
-                                    : "ignore decode: corrupted data: negative delta"));
-    }
-    if (delta == 0) break;  // end marker
-    if (field >= field_count - delta) {
-      return Fail(PrefixedError("bad data: field numbers out of bounds"));
-    }
-    field += delta;
-    const RecordMatcher::Entry& entry = matcher.entries[static_cast<std::size_t>(field)];
-    if (entry.plan != nullptr) {
-      if (!ReadValue(*entry.plan, base + entry.offset)) return false;
-    } else if (!SkipValue(*entry.skip)) {
+bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
+  const std::size_t floor = frames_.size();
+  return BeginValue(plan, value) && Run(floor);
+}
+
+bool DecoderState::SkipValue(const SkipPlan& plan) {
+  const std::size_t floor = frames_.size();
+  return BeginSkip(plan) && Run(floor);
+}
+
+bool DecoderState::PushFrame(const Frame& frame) {
+  if (nesting_ >= limits_.max_nesting) return TooDeep();
+  ++nesting_;
+  frames_.push_back(frame);
+  return true;
+}
+
+void DecoderState::PopFrame() {
+  Frame& frame = frames_.back();
+  if (frame.entry != nullptr) {
+    static_cast<const ValuePlan*>(frame.plan)->local->map_ops->drop_entry(frame.entry);
+  }
+  --nesting_;
+  frames_.pop_back();
+}
+
+bool DecoderState::Run(std::size_t floor) {
+  while (frames_.size() > floor) {
+    if (!Step(frames_.back())) {
+      while (frames_.size() > floor)
+        PopFrame();
       return false;
     }
   }
   return true;
 }
 
-bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
-  const LocalType& local = *plan.local;
+// One step of the frame on top: finishes it, or reads one field, element or half an entry. A
+// value inside that is not a scalar pushes a frame of its own; `frame` is not touched after that.
+bool DecoderState::Step(Frame& frame) {
+  switch (frame.op) {
+    case Frame::Op::kFields: {
+      const auto& matcher = *static_cast<const RecordMatcher*>(frame.plan);
+      if (cur_ >= end_) {
+        PopFrame();
+        return true;
+      }
+      std::uint64_t raw = 0;
+      if (!ReadUint(raw)) return false;
+      const auto delta = static_cast<std::int64_t>(raw);
+      if (delta < 0) {
+        return Fail(PrefixedError(matcher.local != nullptr
+                                      ? "decode: corrupted data: negative delta"
+                                      : "ignore decode: corrupted data: negative delta"));
+      }
+      if (delta == 0) {  // end marker
+        PopFrame();
+        return true;
+      }
+      // `index` is one past the last field number read (0: none yet).
+      const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
+      const std::int64_t field = static_cast<std::int64_t>(frame.index) - 1;
+      if (field >= field_count - delta) {
+        return Fail(PrefixedError("bad data: field numbers out of bounds"));
+      }
+      frame.index = static_cast<std::uint64_t>(field + delta + 1);
+      const RecordMatcher::Entry& entry = matcher.entries[static_cast<std::size_t>(field + delta)];
+      if (entry.plan != nullptr) return BeginValue(*entry.plan, frame.target + entry.offset);
+      return BeginSkip(*entry.skip);
+    }
+    case Frame::Op::kElements: {
+      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      if (frame.index == frame.count) {
+        PopFrame();
+        return true;
+      }
+      const ValuePlan& element = *plan.element;
+      if (cur_ == end_) return Fail(LengthExceedsInput(element.local, frame.count));
+      void* slot = frame.append ? plan.local->list_ops->append(frame.target)
+                                : frame.target + frame.index * element.local->size;
+      ++frame.index;
+      return BeginValue(element, slot);
+    }
+    case Frame::Op::kEntries: {
+      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      const MapOps& ops = *plan.local->map_ops;
+      switch (frame.stage) {
+        case 0:
+          if (frame.index == frame.count) {
+            PopFrame();
+            return true;
+          }
+          if (cur_ == end_) return Fail(MapExceedsInput(frame.count));
+          frame.entry = ops.make_entry();
+          frame.stage = 1;
+          return BeginValue(*plan.key, ops.entry_key(frame.entry));
+        case 1:
+          frame.stage = 2;
+          return BeginValue(*plan.element, ops.entry_element(frame.entry));
+        default:
+          ops.store_entry(frame.target, frame.entry);
+          frame.entry = nullptr;
+          frame.stage = 0;
+          ++frame.index;
+          return true;
+      }
+    }
+    case Frame::Op::kSkipElements: {
+      const auto& plan = *static_cast<const SkipPlan*>(frame.plan);
+      if (frame.stage == 1) {  // a map entry's key is skipped; its element follows at once
+        frame.stage = 0;
+        return BeginSkip(*plan.element);
+      }
+      if (frame.index == frame.count) {
+        PopFrame();
+        return true;
+      }
+      if (cur_ == end_) {
+        return Fail(plan.op == SkipPlan::Op::kMap ? MapExceedsInput(frame.count)
+                                                  : LengthExceedsInput(nullptr, frame.count));
+      }
+      ++frame.index;
+      if (plan.op == SkipPlan::Op::kMap) {
+        frame.stage = 1;
+        return BeginSkip(*plan.key);
+      }
+      return BeginSkip(*plan.element);
+    }
+  }
+  return false;
+}
+
+bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
+  const ValuePlan* plan = &plan_in;
+  while (plan->local->kind == Kind::kReference) {
+    value = plan->local->reference_ops->ensure(value);
+    plan = plan->element;
+  }
+  const LocalType& local = *plan->local;
   switch (local.kind) {
     case Kind::kBool: {
       std::uint64_t u = 0;
@@ -169,12 +285,12 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
     case Kind::kInt: {
       std::int64_t v = 0;
       if (!ReadInt(v)) return false;
-      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan.name));
+      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan->name));
     }
     case Kind::kUint: {
       std::uint64_t v = 0;
       if (!ReadUint(v)) return false;
-      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan.name));
+      return StoreInteger(local.width, v, value) || Fail(OutOfRange(plan->name));
     }
     case Kind::kFloat: {
       std::uint64_t bits = 0;
@@ -184,7 +300,7 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
         *static_cast<double*>(value) = d;
         return true;
       }
-      if (!FitsFloat32(d)) return Fail(OutOfRange(plan.name));
+      if (!FitsFloat32(d)) return Fail(OutOfRange(plan->name));
       *static_cast<float*>(value) = static_cast<float>(d);
       return true;
     }
@@ -198,7 +314,7 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
         *static_cast<std::complex<double>*>(value) = {real, imag};
         return true;
       }
-      if (!FitsFloat32(real) || !FitsFloat32(imag)) return Fail(OutOfRange(plan.name));
+      if (!FitsFloat32(real) || !FitsFloat32(imag)) return Fail(OutOfRange(plan->name));
       *static_cast<std::complex<float>*>(value) = {static_cast<float>(real),
                                                    static_cast<float>(imag)};
       return true;
@@ -208,7 +324,7 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
       std::uint64_t n = 0;
       if (!ReadUint(n)) return false;
       if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
-        return Fail(BadTextLength(plan, n));
+        return Fail(BadTextLength(*plan, n));
       }
       if (local.kind == Kind::kString) {
         static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(cur_), n);
@@ -218,90 +334,80 @@ bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
       cur_ += n;
       return true;
     }
-    case Kind::kRecord:
-      return ReadRecord(*plan.matcher, static_cast<char*>(value));
-    case Kind::kList:
-      return Nested([&] { return ReadList(plan, value); });
-    case Kind::kArray:
-      return Nested([&] { return ReadArray(plan, value); });
-    case Kind::kMap:
-      return Nested([&] { return ReadMap(plan, value); });
+    case Kind::kRecord: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
+        ++cur_;
+        return true;
+      }
+      Frame frame;
+      frame.op = Frame::Op::kFields;
+      frame.plan = plan->matcher;
+      frame.target = static_cast<char*>(value);
+      return PushFrame(frame);
+    }
+    case Kind::kList: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      std::uint64_t count = 0;
+      if (!ReadUint(count)) return false;
+      const LocalType& element = *plan->element->local;
+      const std::uint64_t size = element.size;
+      if (static_cast<std::int64_t>(count) < 0 || count > kMaxBytes / size) {
+        return Fail(ListTooBig(element, count));
+      }
+      const ListOps& ops = *local.list_ops;
+      if (count == 0) {
+        ops.resize(value, 0);
+        return true;
+      }
+      Frame frame;
+      frame.op = Frame::Op::kElements;
+      frame.plan = plan;
+      frame.count = count;
+      if (ops.capacity(value) >= count) {
+        ops.resize(value, count);
+        frame.target = static_cast<char*>(ops.data(value));
+      } else {
+        // Every element takes a byte at least: room for more than the bytes left is never made.
+        const std::uint64_t initial = std::max<std::uint64_t>(1, kInitialListBytes / size);
+        ops.clear_and_reserve(value, std::min({count, initial, std::uint64_t{remaining()}}));
+        frame.append = true;
+        frame.target = static_cast<char*>(value);
+      }
+      return PushFrame(frame);
+    }
+    case Kind::kArray: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      std::uint64_t count = 0;
+      if (!ReadUint(count)) return false;
+      if (count != local.length) return Fail(PrefixedError("length mismatch in decodeArray"));
+      if (count == 0) return true;
+      Frame frame;
+      frame.op = Frame::Op::kElements;
+      frame.plan = plan;
+      frame.count = count;
+      frame.target = static_cast<char*>(value);
+      return PushFrame(frame);
+    }
+    case Kind::kMap: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      std::uint64_t count = 0;
+      if (!ReadUint(count)) return false;
+      if (count == 0) return true;
+      Frame frame;
+      frame.op = Frame::Op::kEntries;
+      frame.plan = plan;
+      frame.count = count;
+      frame.target = static_cast<char*>(value);
+      return PushFrame(frame);
+    }
     case Kind::kReference:
-      return ReadValue(*plan.element, local.reference_ops->ensure(value));
+      break;  // followed above
   }
   return false;
 }
 
-bool DecoderState::ReadList(const ValuePlan& plan, void* list) {
-  std::uint64_t count = 0;
-  if (!ReadUint(count)) return false;
-  const LocalType& element = *plan.element->local;
-  const std::uint64_t size = element.size;
-  if (static_cast<std::int64_t>(count) < 0 || count > kMaxBytes / size) {
-    return Fail(ListTooBig(element, count));
-  }
-  const ListOps& ops = *plan.local->list_ops;
-  const bool in_place = ops.capacity(list) >= count;
-  if (in_place) {
-    ops.resize(list, count);
-  } else {
-    const std::uint64_t initial = std::max<std::uint64_t>(1, kInitialListBytes / size);
-    ops.clear_and_reserve(list, std::min(count, initial));
-  }
-  if (in_place) {
-    return ReadElements(*plan.element, static_cast<char*>(ops.data(list)), count, nullptr, nullptr);
-  }
-  return ReadElements(*plan.element, nullptr, count, &ops, list);
-}
-
-bool DecoderState::ReadElements(const ValuePlan& element, char* data, std::size_t n,
-                                const ListOps* append_to, void* list) {
-  const std::size_t size = element.local->size;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (cur_ == end_) return Fail(LengthExceedsInput(element.local, n));
-    void* slot = append_to != nullptr ? append_to->append(list) : data + i * size;
-    if (!ReadValue(element, slot)) return false;
-  }
-  return true;
-}
-
-bool DecoderState::ReadArray(const ValuePlan& plan, void* array) {
-  std::uint64_t count = 0;
-  if (!ReadUint(count)) return false;
-  if (count != plan.local->length) return Fail(PrefixedError("length mismatch in decodeArray"));
-  return ReadElements(*plan.element, static_cast<char*>(array), count, nullptr, nullptr);
-}
-
-bool DecoderState::ReadMap(const ValuePlan& plan, void* map) {
-  std::uint64_t count = 0;
-  if (!ReadUint(count)) return false;
-  struct Context {
-    DecoderState* state;
-    const ValuePlan* plan;
-  } context{this, &plan};
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (cur_ == end_) return Fail(MapExceedsInput(count));
-    const bool ok = plan.local->map_ops->add(map, &context, [](void* c, void* key, void* element) {
-      auto& ctx = *static_cast<Context*>(c);
-      return ctx.state->ReadValue(*ctx.plan->key, key) &&
-             ctx.state->ReadValue(*ctx.plan->element, element);
-    });
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool DecoderState::SkipBytes(const char* bad_length_text) {
-  std::uint64_t n = 0;
-  if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
-    return Fail(PrefixedError(bad_length_text));
-  }
-  cur_ += n;
-  return true;
-}
-
-bool DecoderState::SkipValue(const SkipPlan& plan) {
+bool DecoderState::BeginSkip(const SkipPlan& plan) {
   std::uint64_t u = 0;
   switch (plan.op) {
     case SkipPlan::Op::kUint:
@@ -313,31 +419,57 @@ bool DecoderState::SkipValue(const SkipPlan& plan) {
       return SkipBytes("slice length too large");
     case SkipPlan::Op::kInterface:
       return SkipInterface();
-    case SkipPlan::Op::kRecord:
-      return ReadRecord(*plan.matcher, nullptr);
+    case SkipPlan::Op::kRecord: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
+        ++cur_;
+        return true;
+      }
+      Frame frame;
+      frame.op = Frame::Op::kFields;
+      frame.plan = plan.matcher;
+      return PushFrame(frame);
+    }
     case SkipPlan::Op::kList:
     case SkipPlan::Op::kArray:
-    case SkipPlan::Op::kMap:
-      return Nested([&] { return SkipElements(plan); });
+    case SkipPlan::Op::kMap: {
+      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      std::uint64_t count = 0;
+      if (!ReadUint(count)) return false;
+      if (plan.op == SkipPlan::Op::kArray && (static_cast<std::int64_t>(count) < 0 ||
+                                              static_cast<std::int64_t>(count) != plan.length)) {
+        return Fail(PrefixedError("length mismatch in ignoreArray"));
+      }
+      if (count == 0) return true;
+      if (plan.op != SkipPlan::Op::kMap && plan.element->op == SkipPlan::Op::kUint) {
+        return SkipUints(count);
+      }
+      Frame frame;
+      frame.op = Frame::Op::kSkipElements;
+      frame.plan = &plan;
+      frame.count = count;
+      return PushFrame(frame);
+    }
   }
   return false;
 }
 
-bool DecoderState::SkipElements(const SkipPlan& plan) {
-  std::uint64_t count = 0;
-  if (!ReadUint(count)) return false;
-  if (plan.op == SkipPlan::Op::kArray &&
-      (static_cast<std::int64_t>(count) < 0 || static_cast<std::int64_t>(count) != plan.length)) {
-    return Fail(PrefixedError("length mismatch in ignoreArray"));
-  }
+bool DecoderState::SkipUints(std::uint64_t count) {
+  std::uint64_t u = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (cur_ == end_) {
-      return Fail(plan.op == SkipPlan::Op::kMap ? MapExceedsInput(count)
-                                                : LengthExceedsInput(nullptr, count));
-    }
-    if (plan.op == SkipPlan::Op::kMap && !SkipValue(*plan.key)) return false;
-    if (!SkipValue(*plan.element)) return false;
+    if (cur_ == end_) return Fail(LengthExceedsInput(nullptr, count));
+    if (!ReadUint(u)) return false;
   }
+  return true;
+}
+
+bool DecoderState::SkipBytes(const char* bad_length_text) {
+  std::uint64_t n = 0;
+  if (!ReadUint(n)) return false;
+  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
+    return Fail(PrefixedError(bad_length_text));
+  }
+  cur_ += n;
   return true;
 }
 
@@ -357,7 +489,9 @@ bool DecoderState::SkipInterface() {
     if (!ReadInt(wide)) return false;
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
     if (id >= 0) break;
-    if (!ReceiveDefinition(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)))) return false;
+    if (!ReceiveDefinition(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)), 0)) {
+      return false;
+    }
     if (cur_ != end_) {
       if (!ReadUint(n)) return false;
     } else if (!ReadMessage(true)) {

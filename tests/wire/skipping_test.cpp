@@ -197,8 +197,9 @@ TEST(Skipping, ErrorsOfSkippedFields) {
       {"list of integers runs out", ListDef(92, "[]int", 2), 92, U(5) + I(1) + I(2),
        Wired("decoding array or slice: length exceeds input size (5 elements)")},
       {"number never defined", "", 99, I(1), Wired("bad data: undefined type <nil>")},
+      // Refused as it arrives, before any value of it is skipped.
       {"definition of no kind", Msg(I(-96) + Hex("00")), 96, I(1),
-       Wired("bad data: ignore can't handle type <nil>")},
+       Wired("invalid definition of type 96: no kind set")},
       {"interface name too long", "", 8, U(50) + "ab",
        Wired("bad interface encoding: name too large for buffer")},
       {"interface data too long", "", 8, Str("int") + I(2) + U(50) + Hex("00"),
