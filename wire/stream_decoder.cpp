@@ -174,6 +174,7 @@ ReceivedType CompactRecord(const RecordDescription& record) {
   if (names > 0) type.names = std::make_unique_for_overwrite<char[]>(names);
   std::size_t at = 0;
   auto keep = [&](const std::string& name) {
+    if (name.empty()) return;
     std::memcpy(type.names.get() + at, name.data(), name.size());
     at += name.size();
   };
