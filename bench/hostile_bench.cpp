@@ -135,7 +135,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();
+      std::string name = run.benchmark_name();
+      if (const auto at = name.find("/process_time"); at != std::string::npos) name.resize(at);
       std::size_t bytes = 0;
       for (const Shape& shape : Shapes()) {
         if (shape.name == name) bytes = shape.stream.size();

@@ -3,6 +3,7 @@
 // sanitizer report is a finding.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,11 +70,11 @@ struct Every {
     const bool same_ptr = (a.Ptr == nullptr) == (b.Ptr == nullptr) && (!a.Ptr || *a.Ptr == *b.Ptr);
     return same_ptr && a.Flag == b.Flag && a.I8 == b.I8 && a.I16 == b.I16 && a.I32 == b.I32 &&
            a.I64 == b.I64 && a.U8 == b.U8 && a.U16 == b.U16 && a.U32 == b.U32 && a.U64 == b.U64 &&
-           Same(a.F32, b.F32) && Same(a.F64, b.F64) && Same(a.C64, b.C64) &&
-           Same(a.C128, b.C128) && a.Text == b.Text && a.Bytes == b.Bytes && a.Ints == b.Ints &&
-           a.Texts == b.Texts && a.Triple == b.Triple && a.Counts == b.Counts &&
-           a.ByKey == b.ByKey && a.Maybe == b.Maybe && a.Leaves == b.Leaves &&
-           a.Nested == b.Nested && a.Children == b.Children;
+           Same(a.F32, b.F32) && Same(a.F64, b.F64) && Same(a.C64, b.C64) && Same(a.C128, b.C128) &&
+           a.Text == b.Text && a.Bytes == b.Bytes && a.Ints == b.Ints && a.Texts == b.Texts &&
+           a.Triple == b.Triple && a.Counts == b.Counts && a.ByKey == b.ByKey &&
+           a.Maybe == b.Maybe && a.Leaves == b.Leaves && a.Nested == b.Nested &&
+           a.Children == b.Children;
   }
 };
 WIRE_RECORD(fuzz, Every, Flag, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, C64, C128, Text,

@@ -173,16 +173,23 @@ class DecoderState {
   bool TooDeep();
 
   // --- executing plans (value_reader.cpp) ---
-  bool ReadUint(std::uint64_t& value);
+  bool ReadUint(std::uint64_t& value) {
+    if (cur_ < end_ && *cur_ <= 0x7F) {  // the one-byte form, most counts and deltas
+      value = *cur_++;
+      return true;
+    }
+    return ReadLongUint(value);
+  }
+  bool ReadLongUint(std::uint64_t& value);
   bool ReadInt(std::int64_t& value);
   // Read (or drop) one whole value.
   bool ReadRecord(const RecordMatcher& matcher, char* base);
   bool ReadValue(const ValuePlan& plan, void* value);
   bool SkipValue(const SkipPlan& plan);
-  // Start a value: a scalar is read at once, anything else pushes a frame for Run to go on with.
+  // Start a value: a scalar is read at once, anything else makes a frame for Run to go on with.
   bool BeginValue(const ValuePlan& plan, void* value);
   bool BeginSkip(const SkipPlan& plan);
-  bool PushFrame(const Frame& frame);
+  Frame* NewFrame();  // a frame one level deeper, or nullptr past the nesting limit
   // Steps the frames above `floor` until they are done; on failure drops them.
   bool Run(std::size_t floor);
   bool Step(Frame& frame);

@@ -102,7 +102,7 @@ bool StoreInteger(std::uint8_t width, T v, void* p) {
 
 }  // namespace
 
-bool DecoderState::ReadUint(std::uint64_t& value) {
+bool DecoderState::ReadLongUint(std::uint64_t& value) {
   const UintRead r = wire::ReadUint(cur_, remaining());
   switch (r.status) {
     case UintStatus::kOk:
@@ -129,11 +129,12 @@ bool DecoderState::ReadInt(std::int64_t& value) {
 
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
   const std::size_t floor = frames_.size();
-  Frame frame;
-  frame.op = Frame::Op::kFields;
-  frame.plan = &matcher;
-  frame.target = base;
-  return PushFrame(frame) && Run(floor);
+  Frame* frame = NewFrame();
+  if (frame == nullptr) return false;
+  frame->op = Frame::Op::kFields;
+  frame->plan = &matcher;
+  frame->target = base;
+  return Run(floor);
 }
 
 bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
@@ -146,11 +147,14 @@ bool DecoderState::SkipValue(const SkipPlan& plan) {
   return BeginSkip(plan) && Run(floor);
 }
 
-bool DecoderState::PushFrame(const Frame& frame) {
-  if (nesting_ >= limits_.max_nesting) return TooDeep();
+Frame* DecoderState::NewFrame() {
+  if (nesting_ >= limits_.max_nesting) {
+    TooDeep();
+    return nullptr;
+  }
   ++nesting_;
-  frames_.push_back(frame);
-  return true;
+  // Made in place: a frame built elsewhere and copied in costs a stalled copy per level.
+  return &frames_.emplace_back();
 }
 
 void DecoderState::PopFrame() {
@@ -340,11 +344,12 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         ++cur_;
         return true;
       }
-      Frame frame;
-      frame.op = Frame::Op::kFields;
-      frame.plan = plan->matcher;
-      frame.target = static_cast<char*>(value);
-      return PushFrame(frame);
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kFields;
+      frame->plan = plan->matcher;
+      frame->target = static_cast<char*>(value);
+      return true;
     }
     case Kind::kList: {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
@@ -360,21 +365,22 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         ops.resize(value, 0);
         return true;
       }
-      Frame frame;
-      frame.op = Frame::Op::kElements;
-      frame.plan = plan;
-      frame.count = count;
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kElements;
+      frame->plan = plan;
+      frame->count = count;
       if (ops.capacity(value) >= count) {
         ops.resize(value, count);
-        frame.target = static_cast<char*>(ops.data(value));
+        frame->target = static_cast<char*>(ops.data(value));
       } else {
         // Every element takes a byte at least: room for more than the bytes left is never made.
         const std::uint64_t initial = std::max<std::uint64_t>(1, kInitialListBytes / size);
         ops.clear_and_reserve(value, std::min({count, initial, std::uint64_t{remaining()}}));
-        frame.append = true;
-        frame.target = static_cast<char*>(value);
+        frame->append = true;
+        frame->target = static_cast<char*>(value);
       }
-      return PushFrame(frame);
+      return true;
     }
     case Kind::kArray: {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
@@ -382,24 +388,26 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       if (!ReadUint(count)) return false;
       if (count != local.length) return Fail(PrefixedError("length mismatch in decodeArray"));
       if (count == 0) return true;
-      Frame frame;
-      frame.op = Frame::Op::kElements;
-      frame.plan = plan;
-      frame.count = count;
-      frame.target = static_cast<char*>(value);
-      return PushFrame(frame);
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kElements;
+      frame->plan = plan;
+      frame->count = count;
+      frame->target = static_cast<char*>(value);
+      return true;
     }
     case Kind::kMap: {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
       if (count == 0) return true;
-      Frame frame;
-      frame.op = Frame::Op::kEntries;
-      frame.plan = plan;
-      frame.count = count;
-      frame.target = static_cast<char*>(value);
-      return PushFrame(frame);
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kEntries;
+      frame->plan = plan;
+      frame->count = count;
+      frame->target = static_cast<char*>(value);
+      return true;
     }
     case Kind::kReference:
       break;  // followed above
@@ -425,10 +433,11 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
         ++cur_;
         return true;
       }
-      Frame frame;
-      frame.op = Frame::Op::kFields;
-      frame.plan = plan.matcher;
-      return PushFrame(frame);
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kFields;
+      frame->plan = plan.matcher;
+      return true;
     }
     case SkipPlan::Op::kList:
     case SkipPlan::Op::kArray:
@@ -444,11 +453,12 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       if (plan.op != SkipPlan::Op::kMap && plan.element->op == SkipPlan::Op::kUint) {
         return SkipUints(count);
       }
-      Frame frame;
-      frame.op = Frame::Op::kSkipElements;
-      frame.plan = &plan;
-      frame.count = count;
-      return PushFrame(frame);
+      Frame* frame = NewFrame();
+      if (frame == nullptr) return false;
+      frame->op = Frame::Op::kSkipElements;
+      frame->plan = &plan;
+      frame->count = count;
+      return true;
     }
   }
   return false;
