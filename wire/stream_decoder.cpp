@@ -12,9 +12,11 @@ namespace wire {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
-// Payloads below this size are read into one allocation of their exact size; larger ones grow in
-// pieces of this size as their bytes arrive, so a false count reserves nothing up front.
-constexpr std::size_t kPayloadPiece = 10 << 20;
+// A payload is first read in a piece of at most this size, then in pieces as large as what has
+// arrived so far.
+constexpr std::size_t kFirstPiece = 64 << 10;
+// Memory kept for payloads after one larger than this has gone.
+constexpr std::size_t kPayloadPiece = 1 << 20;
 
 }  // namespace
 
@@ -148,17 +150,14 @@ bool DecoderState::ReadMessage(bool after_definition) {
   if (payload_.capacity() > kPayloadPiece && size < kPayloadPiece) {
     std::vector<std::uint8_t>().swap(payload_);  // give a past large message's memory back
   }
-  if (size < kPayloadPiece) {
-    payload_.resize(size);
-    if (!ReadFromSource(payload_.data(), size)) return false;
-  } else {
-    payload_.clear();
-    while (payload_.size() < size) {
-      const std::size_t have = payload_.size();
-      const std::size_t piece = std::min(kPayloadPiece, size - have);
-      payload_.resize(have + piece);
-      if (!ReadFromSource(payload_.data() + have, piece)) return false;
-    }
+  // The payload grows as its bytes arrive, at most doubling each time: a count that promises more
+  // than is sent costs no more than twice what was sent.
+  payload_.clear();
+  while (payload_.size() < size) {
+    const std::size_t have = payload_.size();
+    const std::size_t piece = std::min(size - have, std::max(have, kFirstPiece));
+    payload_.resize(have + piece);
+    if (!ReadFromSource(payload_.data() + have, piece)) return false;
   }
   cur_ = payload_.data();
   end_ = cur_ + payload_.size();

@@ -222,6 +222,21 @@ TEST(HostileCost, AllocationHighWaterIsASmallMultipleOfTheBytes) {
   }
 }
 
+// A count that promises megabytes and then a few bytes costs a few kilobytes, not the promise (a
+// finding of the fuzzers: each such input used to cost an allocation of the promised size).
+TEST(HostileCost, AFalseMessageCountCostsOnlyWhatWasSent) {
+  if (!WIRE_TEST_TRACKS_NEW) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  for (std::uint64_t promised : {std::uint64_t{100000}, std::uint64_t{10000000},
+                                 std::uint64_t{1} << 32}) {
+    SCOPED_TRACE(promised);
+    const std::string stream = U(promised) + "abcdef";
+    const std::int64_t base = live_bytes.load();
+    high_water = base;
+    EXPECT_EQ(DecodeOnce(stream, Into::kSkip, {}).text(), "unexpected EOF");
+    EXPECT_LT(high_water.load() - base, 256 * 1024);
+  }
+}
+
 // Live bytes a decoder keeps after receiving `stream` (definitions only), over its size.
 double KeptPerByte(const std::string& stream, const wire::DecoderLimits& limits,
                    base::Error* error) {
