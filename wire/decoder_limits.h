@@ -21,21 +21,30 @@ struct DecoderLimits {
   std::uint64_t max_message_bytes = (std::uint64_t{1} << 33) - 1;
 
   // Deepest nesting of values inside values, and of type definitions inside definitions while
-  // plans are built. Stops a small message of deeply nested lists or records from exhausting the
-  // stack or the time spent per byte.
+  // plans are built. The decoder keeps its own stack of frames (48 bytes a level) rather than
+  // recursing, so this bounds that stack; a tighter limit makes deep input fail sooner. Reached:
+  // "invalid nesting depth", followed by ": more than N levels (max_nesting)" when the limit is
+  // tighter than the encoding's own 10000.
   int max_nesting = 10000;
 
   // Most type definitions received on one stream. Stops a peer from making the decoder keep an
-  // ever-growing table of definitions for the life of the connection.
+  // ever-growing table of definitions (and the plans built from them) for the life of the
+  // connection. The default lets a peer reach the nesting limit through types of its own, one
+  // definition a level; max_definition_bytes bounds their memory in any case.
   std::size_t max_definitions = 16384;
 
   // Most bytes of definition messages received on one stream, counted with their count prefixes.
   // Stops a peer from filling the definitions table with a few huge definitions instead of many.
+  // What the decoder keeps of them, with the matchers and skip plans built from them, is a small
+  // multiple of these bytes.
   std::uint64_t max_definition_bytes = std::uint64_t{1} << 20;
 
   // Most fields in one received record definition. Stops a definition that makes every value of
   // the record cost a large matcher to build and walk.
   std::size_t max_record_fields = 4096;
+
+  // Every other limit reached ends the stream with an error whose text ends in its name:
+  // "(max_message_bytes)", "(max_definitions)", "(max_definition_bytes)", "(max_record_fields)".
 };
 
 }  // namespace wire

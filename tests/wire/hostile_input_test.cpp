@@ -11,6 +11,7 @@
 
 #include "chat/records.h"
 #include "remote/call_headers.h"
+#include "hostile_shapes.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
@@ -286,6 +287,87 @@ TEST(HostileValues, MutatedStreamsEndInErrorValues) {
         break;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits: each one reached is an error naming it; at the limit itself the stream is read.
+
+struct LimitCase {
+  const char* name;
+  wire::DecoderLimits limits;
+  std::string at_limit;  // read whole within the limits
+  std::string beyond;    // one step past them
+  std::string error;
+};
+
+wire::DecoderLimits With(void (*set)(wire::DecoderLimits&)) {
+  wire::DecoderLimits limits;
+  set(limits);
+  return limits;
+}
+
+std::string Fields(int n) {
+  std::vector<FieldDef> fields;
+  for (int k = 0; k < n; ++k)
+    fields.push_back({"F" + std::to_string(k), 2});
+  return RecordDef(70, "Wide", fields) + Value(70, Rec({}));
+}
+
+TEST(DecoderLimits, EachLimitReachedIsAnErrorNamingIt) {
+  const std::string value = Value(6, Hex("00") + Str("abc"));  // a payload of 6 bytes
+  const LimitCase cases[] = {
+      {"message bytes", With([](auto& l) { l.max_message_bytes = 6; }), value,
+       Value(6, Hex("00") + Str("abcd")),
+       Wired("message of 7 bytes exceeds the limit of 6 bytes (max_message_bytes)")},
+      {"nesting", With([](auto& l) { l.max_nesting = 6; }), EmptyListsAtDepth(6, 40),
+       EmptyListsAtDepth(7, 40), "invalid nesting depth: more than 6 levels (max_nesting)"},
+      {"definitions", With([](auto& l) { l.max_definitions = 3; }),
+       SmallDefinitions(3) + value, SmallDefinitions(4) + value,
+       Wired("more than 3 type definitions received on one stream (max_definitions)")},
+      {"definition bytes", With([](auto& l) { l.max_definition_bytes = 30; }),
+       SmallDefinitions(2) + value, SmallDefinitions(3) + value,
+       Wired("type definitions of more than 30 bytes received on one stream "
+             "(max_definition_bytes)")},
+      {"record fields", With([](auto& l) { l.max_record_fields = 3; }), Fields(3), Fields(4),
+       Wired("record definition of 4 fields exceeds the limit of 3 fields (max_record_fields)")},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      wire::TypeRegistry registry;
+      StringSource source(c.at_limit);
+      wire::StreamDecoder decoder(source, c.limits, registry);
+      const base::Error error = decoder.Skip();
+      EXPECT_TRUE(error.ok()) << error.text();
+    }
+    wire::TypeRegistry registry;
+    StringSource source(c.beyond);
+    wire::StreamDecoder decoder(source, c.limits, registry);
+    EXPECT_EQ(decoder.Skip().text(), c.error);
+  }
+}
+
+// A definition must set exactly one kind; one with none or several is refused as it arrives.
+TEST(DecoderLimits, ADefinitionOfNoneOrSeveralKindsIsRefused) {
+  const std::string list = Rec({{0, Header("[]int", 70)}, {1, I(2)}});
+  const std::string map = Rec({{0, Header("map", 70)}, {1, I(2)}, {2, I(2)}});
+  const struct {
+    const char* name;
+    std::string definition;
+    std::string error;
+  } cases[] = {
+      {"no kind", Msg(I(-70) + Rec({})), Wired("invalid definition of type 70: no kind set")},
+      {"list and map", Msg(I(-70) + Rec({{1, list}, {3, map}})),
+       Wired("invalid definition of type 70: more than one kind set")},
+      {"two self-encoded forms",
+       Msg(I(-70) + Rec({{4, Rec({{0, Header("T", 70)}})}, {6, Rec({{0, Header("T", 70)}})}})),
+       Wired("invalid definition of type 70: more than one kind set")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(c.definition + Value(70, Hex("00 00")));
+    EXPECT_EQ(reader.decoder.Skip().text(), c.error);
   }
 }
 
