@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -226,8 +227,8 @@ TEST(HostileCost, AllocationHighWaterIsASmallMultipleOfTheBytes) {
 // finding of the fuzzers: each such input used to cost an allocation of the promised size).
 TEST(HostileCost, AFalseMessageCountCostsOnlyWhatWasSent) {
   if (!WIRE_TEST_TRACKS_NEW) GTEST_SKIP() << "allocations are not counted under this sanitizer";
-  for (std::uint64_t promised : {std::uint64_t{100000}, std::uint64_t{10000000},
-                                 std::uint64_t{1} << 32}) {
+  for (std::uint64_t promised :
+       {std::uint64_t{100000}, std::uint64_t{10000000}, std::uint64_t{1} << 32}) {
     SCOPED_TRACE(promised);
     const std::string stream = U(promised) + "abcdef";
     const std::int64_t base = live_bytes.load();
@@ -236,6 +237,28 @@ TEST(HostileCost, AFalseMessageCountCostsOnlyWhatWasSent) {
     EXPECT_LT(high_water.load() - base, 256 * 1024);
   }
 }
+
+// Small list definitions, each of a number of its own, made as they are read, up to `total` bytes.
+class FloodSource : public wire::ByteSource {
+ public:
+  explicit FloodSource(std::size_t total) : total_(total) {}
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    if (sent_ == total_) return {0, base::EndOfStream()};
+    if (pending_.empty()) pending_ = SmallDefinitions(1000, next_), next_ += 1000;
+    const std::size_t n = std::min({out.size(), pending_.size(), total_ - sent_});
+    std::memcpy(out.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    sent_ += n;
+    return {n, {}};
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  std::size_t total_;
+  std::size_t sent_ = 0;
+  std::int32_t next_ = 64;
+  std::string pending_;
+};
 
 // Live bytes a decoder keeps after receiving `stream` (definitions only), over its size.
 double KeptPerByte(const std::string& stream, const wire::DecoderLimits& limits,
@@ -255,24 +278,50 @@ TEST(HostileCost, ReceivedDefinitionsAreKeptCompactly) {
   wire::DecoderLimits unlimited;
   unlimited.max_definitions = std::size_t{1} << 30;
   unlimited.max_definition_bytes = std::uint64_t{1} << 40;
-  for (std::size_t count : {1000, 100000}) {
-    SCOPED_TRACE(count);
-    const std::string stream = SmallDefinitions(count);
+  // Record definitions chained one inside the next, and a value nested through all of them, so
+  // that a matcher and a skip plan are built for each.
+  std::string records;
+  std::string nested = Rec({});
+  for (int k = 0; k < 2000; ++k) {
+    records += RecordDef(100 + k, "R" + std::to_string(k), {{"A", 2}, {"Next", 101 + k}});
+    if (k > 0) nested = Rec({{1, nested}});
+  }
+  records += RecordDef(2100, "Last", {{"A", 2}});
+  const struct {
+    const char* name;
+    std::string stream;
+    std::string error;
+  } cases[] = {
+      {"1000 list definitions", SmallDefinitions(1000), "unexpected EOF"},
+      {"100000 list definitions", SmallDefinitions(100000), "unexpected EOF"},
+      {"4000 fields, each a fresh definition, skipped", ManyFreshDefinitions(4000), ""},
+      {"2000 records, each inside the next, skipped", records + Value(100, nested), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     base::Error error;
-    const double kept = KeptPerByte(stream, unlimited, &error);
-    EXPECT_EQ(error.text(), "unexpected EOF");
-    std::printf("%zu definitions of %.1f bytes each: %.1f bytes kept per byte received\n", count,
-                static_cast<double>(stream.size()) / static_cast<double>(count), kept);
+    const double kept = KeptPerByte(c.stream, unlimited, &error);
+    EXPECT_EQ(error.text(), c.error);
+    std::printf("%-50s %8zu bytes: %5.1f bytes kept per byte received\n", c.name, c.stream.size(),
+                kept);
     // A constant for the tables' first blocks, then at most 16 bytes per byte received.
-    EXPECT_LT(kept * static_cast<double>(stream.size()),
-              16.0 * static_cast<double>(stream.size()) + 64 * 1024);
+    EXPECT_LT(kept * static_cast<double>(c.stream.size()),
+              16.0 * static_cast<double>(c.stream.size()) + 64 * 1024);
   }
   // With the default limits, a stream of 34 MB of definitions is refused at 1 MiB of them.
-  const std::string flood = SmallDefinitions(34 * kMiB / 10);
-  base::Error error;
-  const double kept = KeptPerByte(flood, {}, &error);
-  EXPECT_NE(error.text().find("max_definition"), std::string::npos) << error.text();
-  EXPECT_LT(kept * static_cast<double>(flood.size()), 16.0 * kMiB);
+  FloodSource flood(34000000);
+  wire::TypeRegistry registry;
+  const std::int64_t base = live_bytes.load();
+  high_water = base;
+  {
+    wire::StreamDecoder decoder(flood, registry);
+    const base::Error error = decoder.Skip();
+    EXPECT_NE(error.text().find("(max_definition"), std::string::npos) << error.text();
+    std::printf("flood: refused after %zu bytes: %s; %lld bytes kept\n", flood.sent(),
+                error.text().c_str(), static_cast<long long>(live_bytes.load() - base));
+    EXPECT_LT(live_bytes.load() - base, 16 * static_cast<std::int64_t>(kMiB));
+  }
+  EXPECT_LT(high_water.load() - base, 16 * static_cast<std::int64_t>(kMiB));
 }
 
 // Runs `body` on a thread whose stack is `stack_bytes`.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "chat/records.h"
-#include "remote/call_headers.h"
 #include "hostile_shapes.h"
+#include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"
 
@@ -322,8 +322,8 @@ TEST(DecoderLimits, EachLimitReachedIsAnErrorNamingIt) {
        Wired("message of 7 bytes exceeds the limit of 6 bytes (max_message_bytes)")},
       {"nesting", With([](auto& l) { l.max_nesting = 6; }), EmptyListsAtDepth(6, 40),
        EmptyListsAtDepth(7, 40), "invalid nesting depth: more than 6 levels (max_nesting)"},
-      {"definitions", With([](auto& l) { l.max_definitions = 3; }),
-       SmallDefinitions(3) + value, SmallDefinitions(4) + value,
+      {"definitions", With([](auto& l) { l.max_definitions = 3; }), SmallDefinitions(3) + value,
+       SmallDefinitions(4) + value,
        Wired("more than 3 type definitions received on one stream (max_definitions)")},
       {"definition bytes", With([](auto& l) { l.max_definition_bytes = 30; }),
        SmallDefinitions(2) + value, SmallDefinitions(3) + value,
