@@ -22,6 +22,9 @@ set(TALKERY_PUBLIC_HEADERS_remote
   buffered_writer.h call_client.h call_codec.h call_headers.h connection.h socket_address.h
   stream_call_codec.h tcp_connection.h tcp_dial.h tcp_resolve.h)
 
+# The headers need C++23, also in a project that uses them.
+target_compile_features(talkery_base INTERFACE cxx_std_23)
+
 foreach(lib IN ITEMS base wire remote)
   # Inside this tree every file is included by folder from the source root; installed, from the
   # include directory, with the same paths.

@@ -195,7 +195,8 @@ bool IsLayoutControl(char32_t c) {
 
 // Escapes `text` so that every byte is shown and none can act on a terminal. `json`: the escapes
 // of JSON (the text must be well-formed UTF-8; a malformed byte becomes U+FFFD), else those of C.
-void AppendEscaped(std::string& out, std::string_view text, bool json) {
+// `quoted`: the text goes between quotation marks, which are escaped with the backslash.
+void AppendEscaped(std::string& out, std::string_view text, bool json, bool quoted = true) {
   while (!text.empty()) {
     const base::DecodedRune r = base::DecodeFirstRune(text);
     const std::string_view raw = text.substr(0, r.size);
@@ -209,6 +210,10 @@ void AppendEscaped(std::string& out, std::string_view text, bool json) {
       continue;
     }
     const char32_t c = r.rune;
+    if (!quoted && (c == '"' || c == '\\')) {
+      out += raw;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -527,7 +532,7 @@ class TextEmitter final : public Emitter {
     // A value message whose first line is still open ends it first.
     if (!out_.empty() && out_.back() != '\n') out_ += '\n';
     out_ += '@' + std::to_string(message_offset) + " error at byte " + std::to_string(at) + ": ";
-    AppendEscaped(out_, error.text(), false);
+    AppendEscaped(out_, error.text(), false, /*quoted=*/false);
     out_ += '\n';
   }
 
@@ -941,10 +946,13 @@ class Dumper {
     return outcome;
   }
 
-  bool Fail(base::Error error) {
+  bool Fail(base::Error error) { return FailAt(cur_, std::move(error)); }
+
+  // Fails with the error placed at `at`, the start of what is at fault.
+  bool FailAt(const std::uint8_t* at, base::Error error) {
     if (error_.ok()) {
       error_ = std::move(error);
-      error_at_ = Position();
+      error_at_ = base_offset_ + static_cast<std::uint64_t>(at - begin_);
     }
     return false;
   }
@@ -970,14 +978,14 @@ class Dumper {
       const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
       // A message holds one definition and nothing after it; its bytes count with the prefix.
       definition_bytes_ += reader_.payload().size() + (reader_.payload_offset() - message_offset_);
-      if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_)) return false;
+      if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_, begin_)) return false;
       if (cur_ != end_) return Fail(base::Error::Failure("extra data in buffer"));
       after_definition_ = true;
       return true;
     }
     after_definition_ = false;
     emitter_.ValueMessage(message_offset_, id);
-    if (!WalkTopValue(id, emitter_)) return false;
+    if (!WalkTopValue(id, emitter_, begin_)) return false;
     emitter_.MessageEnd();
     return true;
   }
@@ -1008,11 +1016,13 @@ class Dumper {
   }
 
   bool ReadCounted(std::string_view& bytes, const char* what) {
+    const std::uint8_t* count_at = cur_;
     std::uint64_t n = 0;
     if (!ReadUint(n)) return false;
     if (n > Remaining()) {
-      return Fail(Prefixed(std::string(what) + " of " + std::to_string(n) + " bytes exceeds the " +
-                           std::to_string(Remaining()) + " bytes left in the message"));
+      return FailAt(count_at, Prefixed(std::string(what) + " of " + std::to_string(n) +
+                                       " bytes exceeds the " + std::to_string(Remaining()) +
+                                       " bytes left in the message"));
     }
     bytes = std::string_view(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(n));
     cur_ += n;
@@ -1028,22 +1038,24 @@ class Dumper {
 
   // Reads a definition of `defined` from the current position: checks its bytes as a value of
   // the record that describes types, decodes it, keeps it and prints it.
-  bool ReceiveDefinition(std::int32_t defined, int depth, std::uint64_t offset) {
+  // `id_at`: where the definition's negative number begins.
+  bool ReceiveDefinition(std::int32_t defined, int depth, std::uint64_t offset,
+                         const std::uint8_t* id_at) {
     if (defined < kFirstUserId || received_.contains(defined)) {
-      return Fail(Prefixed("duplicate type received"));
+      return FailAt(id_at, Prefixed("duplicate type received"));
     }
     if (received_.size() >= limits_.max_definitions) {
-      return Fail(Prefixed("more than " + std::to_string(limits_.max_definitions) +
-                           " definitions (max_definitions)"));
+      return FailAt(id_at, Prefixed("more than " + std::to_string(limits_.max_definitions) +
+                                    " definitions (max_definitions)"));
     }
     const std::uint8_t* start = cur_;
     NullEmitter quiet;
-    if (!WalkTopValue(kTypeDefinitionId, quiet)) return false;
+    if (!WalkTopValue(kTypeDefinitionId, quiet, nullptr)) return false;
     if (depth > 0) definition_bytes_ += static_cast<std::uint64_t>(cur_ - start);
     if (definition_bytes_ > limits_.max_definition_bytes) {
-      return Fail(Prefixed("definitions take more than " +
-                           std::to_string(limits_.max_definition_bytes) +
-                           " bytes (max_definition_bytes)"));
+      return FailAt(id_at, Prefixed("definitions take more than " +
+                                    std::to_string(limits_.max_definition_bytes) +
+                                    " bytes (max_definition_bytes)"));
     }
     // The checked bytes, as a value message of the predefined number, through the decoder.
     std::vector<std::uint8_t> message(wire::kMaxUintBytes);
@@ -1055,36 +1067,39 @@ class Dumper {
     wire::StreamDecoder decoder(source, limits_);
     wire::TypeDefinition definition;
     if (base::Error e = decoder.Decode(definition); !e.ok()) {
-      const std::uint8_t* end = cur_;
-      cur_ = start;  // the definition as a whole is at fault
-      Fail(std::move(e));
-      cur_ = end;
-      return false;
+      return FailAt(start, std::move(e));  // the definition as a whole is at fault
     }
     TypeInfo info = FromDefinition(definition);
     if (info.fields.size() > limits_.max_record_fields) {
-      cur_ = start;
-      return Fail(Prefixed("a record definition with " + std::to_string(info.fields.size()) +
-                           " fields exceeds the limit of " +
-                           std::to_string(limits_.max_record_fields) + " (max_record_fields)"));
+      return FailAt(start,
+                    Prefixed("a record definition with " + std::to_string(info.fields.size()) +
+                             " fields exceeds the limit of " +
+                             std::to_string(limits_.max_record_fields) + " (max_record_fields)"));
     }
     const TypeInfo& stored = received_.emplace(defined, std::move(info)).first->second;
     emitter_.Definition(offset, defined, stored, depth);
     return true;
   }
 
-  // A whole value message's body: a record's fields, or 00 and then a single value.
-  bool WalkTopValue(std::int32_t id, Emitter& em) {
+  // A whole value message's body: a record's fields, or 00 and then a single value. `id_at`: where
+  // the value's type number begins (nullptr: the body alone is at hand).
+  bool WalkTopValue(std::int32_t id, Emitter& em, const std::uint8_t* id_at) {
     stack_.clear();
     const TypeInfo* t = Find(id);
-    if (t == nullptr) return Fail(Prefixed("bad data: undefined type " + std::to_string(id)));
+    if (t == nullptr) {
+      return FailAt(id_at != nullptr ? id_at : cur_,
+                    Prefixed("bad data: undefined type " + std::to_string(id)));
+    }
     if (t->kind == Kind::kRecord) {
       em.Open(Label{}, 0, *t, 0);
       stack_.push_back(Frame{t});
     } else {
+      const std::uint8_t* delta_at = cur_;
       std::uint64_t delta = 0;
       if (!ReadUint(delta)) return false;
-      if (delta != 0) return Fail(Prefixed("decode: corrupted data: non-zero delta for singleton"));
+      if (delta != 0) {
+        return FailAt(delta_at, Prefixed("decode: corrupted data: non-zero delta for singleton"));
+      }
       if (!BeginValue(id, Label{}, em)) return false;
     }
     return Walk(em);
@@ -1137,10 +1152,11 @@ class Dumper {
           return Fail(base::Error::Failure("invalid nesting depth"));
         Frame frame{t};
         if (t->kind != Kind::kRecord) {
+          const std::uint8_t* count_at = cur_;
           if (!ReadUint(frame.count)) return false;
           if (t->kind == Kind::kArray && (static_cast<std::int64_t>(frame.count) < 0 ||
                                           static_cast<std::int64_t>(frame.count) != t->length)) {
-            return Fail(Prefixed("length mismatch in ignoreArray"));
+            return FailAt(count_at, Prefixed("length mismatch in ignoreArray"));
           }
         }
         em.Open(label, depth, *t, frame.count);
@@ -1162,14 +1178,15 @@ class Dumper {
       const Kind kind = f.type->kind;
       if (kind == Kind::kRecord) {
         // The record ends at its end marker, or with the message.
-        std::uint64_t delta = 0;
         if (cur_ == end_) {
           Pop(em);
           continue;
         }
+        const std::uint8_t* delta_at = cur_;
+        std::uint64_t delta = 0;
         if (!ReadUint(delta)) return false;
         if (static_cast<std::int64_t>(delta) < 0) {
-          return Fail(Prefixed("decode: corrupted data: negative delta"));
+          return FailAt(delta_at, Prefixed("decode: corrupted data: negative delta"));
         }
         if (delta == 0) {
           Pop(em);
@@ -1177,7 +1194,7 @@ class Dumper {
         }
         const auto fields = static_cast<std::int64_t>(f.type->fields.size());
         if (f.field >= fields - static_cast<std::int64_t>(delta)) {
-          return Fail(Prefixed("bad data: field numbers out of bounds"));
+          return FailAt(delta_at, Prefixed("bad data: field numbers out of bounds"));
         }
         f.field += static_cast<std::int64_t>(delta);
         const FieldInfo& field = f.type->fields[static_cast<std::size_t>(f.field)];
@@ -1238,6 +1255,7 @@ class Dumper {
     em.InterfaceBegin(label, depth, name);
     for (;;) {
       const std::uint64_t at = Position();
+      const std::uint8_t* id_at = cur_;
       std::int32_t id = 0;
       if (!ReadTypeId(id)) return false;
       if (id >= 0) {
@@ -1253,7 +1271,7 @@ class Dumper {
       const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
       std::vector<Frame> outer;
       outer.swap(stack_);  // the definition is walked on a stack of its own
-      const bool ok = ReceiveDefinition(defined, depth + 1, at);
+      const bool ok = ReceiveDefinition(defined, depth + 1, at, id_at);
       outer.swap(stack_);
       if (!ok) return false;
       if (cur_ != end_) {
