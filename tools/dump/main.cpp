@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "base/system_message.h"
 #include "tools/dump/dump.h"
 
@@ -67,6 +72,9 @@ int main(int argc, char** argv) {
     }
   }
   std::FILE* file = stdin;
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);  // the bytes as they are, no line-end translation
+#endif
   if (path != "-") {
     file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
