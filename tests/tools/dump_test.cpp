@@ -298,13 +298,13 @@ TEST(Dump, NamesFromTheStreamAreEscapedAndCut) {
   EXPECT_EQ(DumpOf(bytes).out,
             "@0 define 64: record \"evil\\x1b]0;title\\x07\"\n"
             "  " +
-                std::string(200, 'N') +
+                std::string(64, 'N') +
                 "...(300 bytes): string\n"
                 "@" +
                 std::to_string(MessageStarts(bytes)[1]) +
                 " value 64: record \"evil\\x1b]0;title\\x07\"\n"
                 "  " +
-                std::string(200, 'N') + "...(300 bytes): \"x\"\n");
+                std::string(64, 'N') + "...(300 bytes): \"x\"\n");
 }
 
 // A value of a dynamic type whose definition ends the message: the value goes on in the next one.

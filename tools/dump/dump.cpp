@@ -160,7 +160,7 @@ TypeInfo FromDefinition(const wire::TypeDefinition& d) {
 
 // Names (of types and fields) are printed with every value that has them; beyond this many bytes
 // only the start is shown, so that one long name cannot multiply the output.
-constexpr std::size_t kMaxNameShown = 200;
+constexpr std::size_t kMaxNameShown = 64;
 // Lines deeper than this are not indented further but marked with their depth, so that deep input
 // cannot make the output grow with the square of its size.
 constexpr int kMaxIndent = 32;
