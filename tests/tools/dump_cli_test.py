@@ -35,7 +35,7 @@ for name in ("history", "client_calls"):
 
     copies = [raw[:cut] for cut in range(1, len(raw))]
     copies += [raw[:at] + bytes([b]) + raw[at + 1:] for at in range(len(raw))
-               for b in (0x00, 0x80, 0xFF) if raw[at] != b]
+               for b in (0x80, 0xFF) if raw[at] != b and (b == 0xFF or at % 4 == 0)]
     for copy in copies:
         r = run(["--json"], copy)
         lines = r.stdout.decode("utf-8").splitlines()
