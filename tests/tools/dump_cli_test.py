@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """talkery-dump as a program: file and standard input, --json, exit status, usage errors.
 
-Every --json line of every recorded stream, and of truncated and corrupted copies of it, must be
-one JSON object; a damaged copy must end in exit status 1 with the error on standard error.
+Every --json line of every saved stream, and of truncated and corrupted copies of it, must be one
+JSON object; a damaged copy must end in exit status 1 with the error on standard error. Besides the
+recorded streams, mixed.bin holds a map of lists and a value of a dynamic type whose definition
+ends its message.
 
     dump_cli_test.py TALKERY_DUMP DATA_DIR
 """
@@ -24,7 +26,7 @@ def check(condition, what):
         failures.append(what)
 
 
-for name in ("history", "client_calls"):
+for name in ("history", "client_calls", "mixed"):
     raw = (data / f"{name}.bin").read_bytes()
     text = (data / f"{name}.txt").read_bytes()
     for args, stdin in (([str(data / f"{name}.bin")], b""), ([], raw), (["-"], raw)):

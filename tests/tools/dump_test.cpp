@@ -337,6 +337,17 @@ TEST(Dump, InterfaceValuesAndTheirDefinitions) {
                 "  After: \"end\"\n");
 }
 
+// A JSON line stays one object when a value inside it cannot be read: what is open is closed.
+TEST(Dump, JsonOfAValueThatFailsInsideAMapEntryIsStillOneObject) {
+  const std::string definition = wiretest::MapDef(64, "m", 6, 2);
+  const std::string bytes = definition + Value(64, Hex("00 01 05 61"));
+  EXPECT_EQ(DumpOf(bytes, true).out.substr(DumpOf(bytes, true).out.find('\n') + 1),
+            "{\"offset\":" + std::to_string(definition.size()) +
+                ",\"value\":64,\"type\":\"m\",\"data\":[{}],\"error\":\"wire: a text of 5 bytes "
+                "exceeds the 1 bytes left in the message\",\"at\":" +
+                std::to_string(definition.size() + 5) + "}\n");
+}
+
 // ----- recorded streams -----
 
 struct Recorded {

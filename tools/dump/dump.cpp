@@ -687,7 +687,7 @@ class JsonEmitter final : public Emitter {
   void Close(int, Kind) override { Pop(); }
   void EntryBegin(int, std::uint64_t) override {
     Comma();
-    out_ += "{\"key\":";
+    out_ += '{';  // the key's label comes with the key, once it could be read
     closers_ += '}';
     first_.push_back(false);
   }
@@ -765,6 +765,7 @@ class JsonEmitter final : public Emitter {
         Comma();
         break;
       case Label::Kind::kKey:
+        out_ += "\"key\":";
         break;
       case Label::Kind::kValue:
         out_ += ",\"value\":";
