@@ -649,7 +649,12 @@ TEST(Encoder, TheRecordsThatDescribeTypesAreNeverDefined) {
   ASSERT_TRUE(encoder.Encode(wire::TypeHeader{"Request", 64}).ok());
   ASSERT_EQ(sink.writes().size(), 1u);
   EXPECT_EQ(TypeIdOf(sink.writes()[0]), wire::kTypeHeaderId);
-  ASSERT_TRUE(encoder.Encode(wire::RecordDescription{{"R", 65}, {{"A", 2}}}).ok());
+  // Built as a named value: g++ 12 at -O3 falsely reports the header's name as maybe
+  // uninitialized when this nested aggregate is a temporary.
+  wire::RecordDescription description;
+  description.Header = {"R", 65};
+  description.Fields.push_back({"A", 2});
+  ASSERT_TRUE(encoder.Encode(description).ok());
   ASSERT_EQ(sink.writes().size(), 2u);
   EXPECT_EQ(TypeIdOf(sink.writes()[1]), wire::kRecordDescriptionId);
 }

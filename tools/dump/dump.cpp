@@ -1,0 +1,1332 @@
+#include "tools/dump/dump.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/utf8.h"
+#include "wire/integer_forms.h"
+#include "wire/message_prefix.h"
+#include "wire/stream_decoder.h"
+#include "wire/type_definition.h"
+
+namespace dump {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Types as the dump knows them: the predefined ones and those defined on the stream.
+
+enum class Kind : std::uint8_t {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kBytes,
+  kString,
+  kComplex,
+  kInterface,
+  kRecord,
+  kList,
+  kArray,
+  kMap,
+  kSelfEncoded,
+  kNone,  // a definition without any description: it can be printed, not used
+};
+
+struct FieldInfo {
+  std::string name;
+  std::int32_t type = 0;
+};
+
+struct TypeInfo {
+  Kind kind = Kind::kNone;
+  std::string name;
+  std::int32_t header_id = 0;  // the number in the definition's own header
+  std::int32_t elem = 0;       // list, array, map
+  std::int32_t key = 0;        // map
+  std::int64_t length = 0;     // array
+  std::vector<FieldInfo> fields;
+  int self_form = 0;     // self-encoded: 4 binary, 5 bytes, 6 text
+  int descriptions = 0;  // descriptions present in the received definition (1 when sound)
+};
+
+constexpr std::int32_t kFirstUserId = 64;
+constexpr std::int32_t kTypeDefinitionId = 16;
+
+TypeInfo Predefined(Kind kind, std::string name) {
+  TypeInfo t;
+  t.kind = kind;
+  t.name = std::move(name);
+  t.descriptions = 1;
+  return t;
+}
+
+TypeInfo PredefinedRecord(std::string name, std::vector<FieldInfo> fields) {
+  TypeInfo t = Predefined(Kind::kRecord, std::move(name));
+  t.fields = std::move(fields);
+  return t;
+}
+
+// The types every stream knows without a definition: the scalar kinds and the records that
+// describe types (their field names are this program's own, as in wire/type_definition.h).
+const std::unordered_map<std::int32_t, TypeInfo>& PredefinedTypes() {
+  static const auto* const types = [] {
+    auto* m = new std::unordered_map<std::int32_t, TypeInfo>;
+    (*m)[1] = Predefined(Kind::kBool, "bool");
+    (*m)[2] = Predefined(Kind::kInt, "int");
+    (*m)[3] = Predefined(Kind::kUint, "uint");
+    (*m)[4] = Predefined(Kind::kFloat, "float");
+    (*m)[5] = Predefined(Kind::kBytes, "bytes");
+    (*m)[6] = Predefined(Kind::kString, "string");
+    (*m)[7] = Predefined(Kind::kComplex, "complex");
+    (*m)[8] = Predefined(Kind::kInterface, "interface");
+    (*m)[16] = PredefinedRecord("TypeDefinition", {{"Array", 17},
+                                                   {"List", 19},
+                                                   {"Record", 20},
+                                                   {"Map", 23},
+                                                   {"SelfEncoded", 24},
+                                                   {"SelfEncodedBytes", 24},
+                                                   {"SelfEncodedText", 24}});
+    (*m)[17] = PredefinedRecord("ArrayDescription", {{"Header", 18}, {"Elem", 2}, {"Len", 2}});
+    (*m)[18] = PredefinedRecord("TypeHeader", {{"Name", 6}, {"Id", 2}});
+    (*m)[19] = PredefinedRecord("ListDescription", {{"Header", 18}, {"Elem", 2}});
+    (*m)[20] = PredefinedRecord("RecordDescription", {{"Header", 18}, {"Fields", 22}});
+    (*m)[21] = PredefinedRecord("FieldDescription", {{"Name", 6}, {"Id", 2}});
+    TypeInfo fields = Predefined(Kind::kList, "[]FieldDescription");
+    fields.elem = 21;
+    (*m)[22] = std::move(fields);
+    (*m)[23] = PredefinedRecord("MapDescription", {{"Header", 18}, {"Key", 2}, {"Elem", 2}});
+    (*m)[24] = PredefinedRecord("SelfEncodedDescription", {{"Header", 18}});
+    return m;
+  }();
+  return *types;
+}
+
+// The description a received definition stands for. A sound definition holds exactly one; of
+// several, the first in the order the decoder skips by is used.
+TypeInfo FromDefinition(const wire::TypeDefinition& d) {
+  TypeInfo t;
+  auto take_header = [&t](const wire::TypeHeader& h) {
+    t.name = h.Name;
+    t.header_id = h.Id;
+  };
+  t.descriptions = (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0) +
+                   (d.SelfEncoded ? 1 : 0) + (d.SelfEncodedBytes ? 1 : 0) +
+                   (d.SelfEncodedText ? 1 : 0);
+  if (d.Array) {
+    t.kind = Kind::kArray;
+    take_header(d.Array->Header);
+    t.elem = d.Array->Elem;
+    t.length = d.Array->Len;
+  } else if (d.Map) {
+    t.kind = Kind::kMap;
+    take_header(d.Map->Header);
+    t.key = d.Map->Key;
+    t.elem = d.Map->Elem;
+  } else if (d.List) {
+    t.kind = Kind::kList;
+    take_header(d.List->Header);
+    t.elem = d.List->Elem;
+  } else if (d.Record) {
+    t.kind = Kind::kRecord;
+    take_header(d.Record->Header);
+    for (const wire::FieldDescription& f : d.Record->Fields)
+      t.fields.push_back({f.Name, f.Id});
+  } else {
+    const std::optional<wire::SelfEncodedDescription>* forms[] = {
+        &d.SelfEncoded, &d.SelfEncodedBytes, &d.SelfEncodedText};
+    for (int i = 0; i < 3; ++i) {
+      if (*forms[i]) {
+        t.kind = Kind::kSelfEncoded;
+        t.self_form = 4 + i;
+        take_header((*forms[i])->Header);
+        break;
+      }
+    }
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rendering of received bytes.
+
+// Names (of types and fields) are printed with every value that has them; beyond this many bytes
+// only the start is shown, so that one long name cannot multiply the output.
+constexpr std::size_t kMaxNameShown = 64;
+// Lines deeper than this are not indented further but marked with their depth, so that deep input
+// cannot make the output grow with the square of its size.
+constexpr int kMaxIndent = 32;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, std::uint8_t b) {
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes)
+    AppendHexByte(out, static_cast<std::uint8_t>(c));
+  return out;
+}
+
+void AppendCodePoint(std::string& out, const char* prefix, char32_t c, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHex[(c >> shift) & 15];
+}
+
+// Characters that change how a terminal shows what follows them, though they are not controls:
+// line and paragraph separators, and the marks and overrides of text direction.
+bool IsLayoutControl(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// Escapes `text` so that every byte is shown and none can act on a terminal. `json`: the escapes
+// of JSON (the text must be well-formed UTF-8; a malformed byte becomes U+FFFD), else those of C.
+// `quoted`: the text goes between quotation marks, which are escaped with the backslash.
+void AppendEscaped(std::string& out, std::string_view text, bool json, bool quoted = true) {
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeFirstRune(text);
+    const std::string_view raw = text.substr(0, r.size);
+    text.remove_prefix(r.size);
+    if (!r.valid) {
+      if (json) {
+        out += "\\ufffd";
+      } else {
+        AppendCodePoint(out, "\\x", static_cast<std::uint8_t>(raw[0]), 2);
+      }
+      continue;
+    }
+    const char32_t c = r.rune;
+    if (!quoted && (c == '"' || c == '\\')) {
+      out += raw;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      AppendCodePoint(out, json ? "\\u" : "\\x", c, json ? 4 : 2);
+    } else if ((c >= 0x80 && c <= 0x9F) || IsLayoutControl(c)) {
+      AppendCodePoint(out, "\\u", c, 4);
+    } else {
+      out += raw;
+    }
+  }
+}
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const base::DecodedRune r = base::DecodeFirstRune(text);
+    if (!r.valid) return false;
+    text.remove_prefix(r.size);
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view text, bool json) {
+  std::string out = "\"";
+  AppendEscaped(out, text, json);
+  out += '"';
+  return out;
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '[' || c == ']' || c == '*';
+  });
+}
+
+// A received name as shown: plain names as they are, others quoted and escaped; long ones cut.
+std::string ShownName(std::string_view name, bool json) {
+  std::string suffix;
+  if (name.size() > kMaxNameShown) {
+    suffix = "...(" + std::to_string(name.size()) + " bytes)";
+    name = name.substr(0, kMaxNameShown);
+  }
+  if (json) {
+    std::string out = "\"";
+    AppendEscaped(out, name, true);
+    return out + suffix + "\"";
+  }
+  if (IsPlainName(name)) return std::string(name) + suffix;
+  return Quoted(name, false) + suffix;
+}
+
+std::string FloatText(double d, bool json) {
+  if (d != d) return json ? "\"NaN\"" : "NaN";
+  if (d == std::numeric_limits<double>::infinity()) return json ? "\"+Inf\"" : "+Inf";
+  if (d == -std::numeric_limits<double>::infinity()) return json ? "\"-Inf\"" : "-Inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  // Always looks like a floating-point number, never like an integer.
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+double FloatFromWire(std::uint64_t u) {
+  return std::bit_cast<double>(std::byteswap(u));
+}
+
+std::string TypeRefText(std::int32_t id) {
+  const auto& pre = PredefinedTypes();
+  if (const auto it = pre.find(id); it != pre.end()) return it->second.name;
+  return "type " + std::to_string(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output of both forms.
+
+struct Scalar {
+  Kind kind = Kind::kUint;
+  std::uint64_t u = 0;             // bool, uint, the bit pattern of a float
+  std::int64_t i = 0;              // int
+  double re = 0, im = 0;           // float, complex
+  std::string_view bytes;          // bytes, text, self-encoded
+  const TypeInfo* type = nullptr;  // self-encoded
+};
+
+struct Label {
+  enum class Kind : std::uint8_t { kTop, kField, kIndex, kKey, kValue };
+  Kind kind = Kind::kTop;
+  std::string_view name;  // kField
+  std::uint64_t index = 0;
+};
+
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual void Definition(std::uint64_t offset, std::int32_t id, const TypeInfo& t, int depth) = 0;
+  virtual void ValueMessage(std::uint64_t offset, std::int32_t id) = 0;
+  virtual void Value(const Label& label, int depth, const Scalar& s) = 0;
+  // A record, list, array or map; `count` for all but a record. Closed by Close.
+  virtual void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) = 0;
+  virtual void Close(int depth, Kind kind) = 0;
+  virtual void EntryBegin(int depth, std::uint64_t index) = 0;
+  virtual void EntryEnd(int depth) = 0;
+  virtual void InterfaceNil(const Label& label, int depth) = 0;
+  virtual void InterfaceBegin(const Label& label, int depth, std::string_view name) = 0;
+  virtual void InterfaceContinued(int depth, std::uint64_t offset) = 0;
+  virtual void InterfaceEnd(int depth, std::int32_t id, std::string_view body) = 0;
+  virtual void MessageEnd() = 0;
+  // Ends whatever is open and reports the error. `message_offset` is where the failing message
+  // began (or the stream position).
+  virtual void Error(std::uint64_t message_offset, const base::Error& error, std::uint64_t at) = 0;
+};
+
+class NullEmitter final : public Emitter {
+ public:
+  void Definition(std::uint64_t, std::int32_t, const TypeInfo&, int) override {}
+  void ValueMessage(std::uint64_t, std::int32_t) override {}
+  void Value(const Label&, int, const Scalar&) override {}
+  void Open(const Label&, int, const TypeInfo&, std::uint64_t) override {}
+  void Close(int, Kind) override {}
+  void EntryBegin(int, std::uint64_t) override {}
+  void EntryEnd(int) override {}
+  void InterfaceNil(const Label&, int) override {}
+  void InterfaceBegin(const Label&, int, std::string_view) override {}
+  void InterfaceContinued(int, std::uint64_t) override {}
+  void InterfaceEnd(int, std::int32_t, std::string_view) override {}
+  void MessageEnd() override {}
+  void Error(std::uint64_t, const base::Error&, std::uint64_t) override {}
+};
+
+// Buffers output and hands it on in pieces.
+class Sink {
+ public:
+  explicit Sink(Output& out) : out_(out) {}
+  ~Sink() { Flush(); }
+  std::string& buf() { return buf_; }
+  void MaybeFlush() {
+    if (buf_.size() >= (64 << 10)) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty()) out_.Write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  Output& out_;
+  std::string buf_;
+};
+
+// The readable form: one line per definition, field and value, nesting by indentation.
+class TextEmitter final : public Emitter {
+ public:
+  explicit TextEmitter(Sink& sink) : sink_(sink), out_(sink.buf()) {}
+
+  void Definition(std::uint64_t offset, std::int32_t id, const TypeInfo& t, int depth) override {
+    if (depth == 0) {
+      out_ += '@' + std::to_string(offset) + ' ';
+    } else {
+      Indent(depth);
+    }
+    out_ += "define " + std::to_string(id) + ": ";
+    switch (t.kind) {
+      case Kind::kRecord:
+        out_ += "record " + ShownName(t.name, false);
+        break;
+      case Kind::kList:
+        out_ += "list " + ShownName(t.name, false) + " of " + TypeRefText(t.elem);
+        break;
+      case Kind::kArray:
+        out_ += "array " + ShownName(t.name, false) + " of " + TypeRefText(t.elem) + ", length " +
+                std::to_string(t.length);
+        break;
+      case Kind::kMap:
+        out_ += "map " + ShownName(t.name, false) + " from " + TypeRefText(t.key) + " to " +
+                TypeRefText(t.elem);
+        break;
+      case Kind::kSelfEncoded:
+        out_ += std::string(t.self_form == 4   ? "self-encoded binary "
+                            : t.self_form == 5 ? "self-encoded bytes "
+                                               : "self-encoded text ") +
+                ShownName(t.name, false);
+        break;
+      default:
+        out_ += "no description";
+        break;
+    }
+    if (t.kind != Kind::kNone && t.header_id != id) {
+      out_ += " (header number " + std::to_string(t.header_id) + ")";
+    }
+    if (t.descriptions > 1) {
+      out_ += " (and " + std::to_string(t.descriptions - 1) + " more descriptions, not used)";
+    }
+    out_ += '\n';
+    for (const FieldInfo& f : t.fields) {
+      Indent(depth + 1);
+      out_ += ShownName(f.name, false) + ": " + TypeRefText(f.type) + '\n';
+    }
+    sink_.MaybeFlush();
+  }
+
+  void ValueMessage(std::uint64_t offset, std::int32_t id) override {
+    out_ += '@' + std::to_string(offset) + " value " + std::to_string(id);
+  }
+
+  void Value(const Label& label, int depth, const Scalar& s) override {
+    Begin(label, depth);
+    switch (s.kind) {
+      case Kind::kBool:
+        out_ += s.u != 0 ? "true" : "false";
+        break;
+      case Kind::kInt:
+        out_ += std::to_string(s.i);
+        break;
+      case Kind::kUint:
+        out_ += std::to_string(s.u);
+        break;
+      case Kind::kFloat:
+        out_ += FloatText(s.re, false);
+        break;
+      case Kind::kComplex:
+        out_ += "complex(" + FloatText(s.re, false) + ", " + FloatText(s.im, false) + ")";
+        break;
+      case Kind::kString:
+        AppendQuoted(s.bytes);
+        break;
+      case Kind::kBytes:
+        out_ += "bytes(" + std::to_string(s.bytes.size()) + ")";
+        if (!s.bytes.empty()) out_ += ' ' + Hex(s.bytes);
+        break;
+      case Kind::kSelfEncoded:
+        out_ += "self-encoded " + ShownName(s.type->name, false) + ' ';
+        if (s.type->self_form == 6) {
+          AppendQuoted(s.bytes);
+        } else {
+          out_ += "bytes(" + std::to_string(s.bytes.size()) + ")";
+          if (!s.bytes.empty()) out_ += ' ' + Hex(s.bytes);
+        }
+        break;
+      default:
+        break;
+    }
+    out_ += '\n';
+    sink_.MaybeFlush();
+  }
+
+  void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) override {
+    Begin(label, depth);
+    const std::string name = ShownName(t.name, false);
+    switch (t.kind) {
+      case Kind::kRecord:
+        out_ += "record " + name;
+        break;
+      case Kind::kList:
+        out_ +=
+            "list " + name + ", " + std::to_string(count) + (count == 1 ? " element" : " elements");
+        break;
+      case Kind::kArray:
+        out_ += "array " + name + ", " + std::to_string(count) +
+                (count == 1 ? " element" : " elements");
+        break;
+      case Kind::kMap:
+        out_ += "map " + name + ", " + std::to_string(count) + (count == 1 ? " entry" : " entries");
+        break;
+      default:
+        break;
+    }
+    out_ += '\n';
+    sink_.MaybeFlush();
+  }
+
+  void Close(int, Kind) override {}
+  void EntryBegin(int, std::uint64_t) override {}
+  void EntryEnd(int) override {}
+
+  void InterfaceNil(const Label& label, int depth) override {
+    Begin(label, depth);
+    out_ += "interface nil\n";
+  }
+  void InterfaceBegin(const Label& label, int depth, std::string_view name) override {
+    Begin(label, depth);
+    out_ += "interface " + ShownName(name, false) + '\n';
+  }
+  void InterfaceContinued(int depth, std::uint64_t offset) override {
+    Indent(depth + 1);
+    out_ += "(continued in the message at @" + std::to_string(offset) + ")\n";
+  }
+  void InterfaceEnd(int depth, std::int32_t id, std::string_view body) override {
+    Indent(depth + 1);
+    out_ += "value of " + TypeRefText(id) + ", bytes(" + std::to_string(body.size()) + ")";
+    if (!body.empty()) out_ += ' ' + Hex(body);
+    out_ += '\n';
+    sink_.MaybeFlush();
+  }
+
+  void MessageEnd() override { sink_.MaybeFlush(); }
+
+  void Error(std::uint64_t message_offset, const base::Error& error, std::uint64_t at) override {
+    // A value message whose first line is still open ends it first.
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+    out_ += '@' + std::to_string(message_offset) + " error at byte " + std::to_string(at) + ": ";
+    AppendEscaped(out_, error.text(), false, /*quoted=*/false);
+    out_ += '\n';
+  }
+
+ private:
+  void Indent(int depth) {
+    if (depth > kMaxIndent) {
+      out_.append(static_cast<std::size_t>(kMaxIndent) * 2, ' ');
+      out_ += '(' + std::to_string(depth) + ") ";
+    } else {
+      out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+  }
+  void Begin(const Label& label, int depth) {
+    if (label.kind == Label::Kind::kTop) {
+      out_ += ": ";
+      return;
+    }
+    Indent(depth);
+    switch (label.kind) {
+      case Label::Kind::kField:
+        out_ += ShownName(label.name, false);
+        break;
+      case Label::Kind::kIndex:
+        out_ += '[' + std::to_string(label.index) + ']';
+        break;
+      case Label::Kind::kKey:
+        out_ += '[' + std::to_string(label.index) + "] key";
+        break;
+      case Label::Kind::kValue:
+        out_ += '[' + std::to_string(label.index) + "] value";
+        break;
+      case Label::Kind::kTop:
+        break;
+    }
+    out_ += ": ";
+  }
+  void AppendQuoted(std::string_view text) {
+    out_ += '"';
+    AppendEscaped(out_, text, false);
+    out_ += '"';
+  }
+
+  Sink& sink_;
+  std::string& out_;
+};
+
+// One JSON object per message, on a line of its own.
+class JsonEmitter final : public Emitter {
+ public:
+  explicit JsonEmitter(Sink& sink) : sink_(sink), out_(sink.buf()) {}
+
+  void Definition(std::uint64_t offset, std::int32_t id, const TypeInfo& t, int depth) override {
+    if (depth > 0) Comma();
+    out_ += "{\"offset\":" + std::to_string(offset) + ",\"define\":" + std::to_string(id) +
+            ",\"kind\":";
+    switch (t.kind) {
+      case Kind::kRecord:
+        out_ += "\"record\"";
+        break;
+      case Kind::kList:
+        out_ += "\"list\",\"elem\":" + std::to_string(t.elem);
+        break;
+      case Kind::kArray:
+        out_ += "\"array\",\"elem\":" + std::to_string(t.elem) +
+                ",\"length\":" + std::to_string(t.length);
+        break;
+      case Kind::kMap:
+        out_ += "\"map\",\"key\":" + std::to_string(t.key) + ",\"elem\":" + std::to_string(t.elem);
+        break;
+      case Kind::kSelfEncoded:
+        out_ += t.self_form == 4   ? "\"self-encoded binary\""
+                : t.self_form == 5 ? "\"self-encoded bytes\""
+                                   : "\"self-encoded text\"";
+        break;
+      default:
+        out_ += "null";
+        break;
+    }
+    if (t.kind != Kind::kNone) {
+      out_ +=
+          ",\"name\":" + ShownName(t.name, true) + ",\"header_id\":" + std::to_string(t.header_id);
+    }
+    if (t.kind == Kind::kRecord) {
+      out_ += ",\"fields\":[";
+      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        if (i > 0) out_ += ',';
+        out_ += "{\"name\":" + ShownName(t.fields[i].name, true) +
+                ",\"type\":" + std::to_string(t.fields[i].type) + '}';
+      }
+      out_ += ']';
+    }
+    if (t.descriptions > 1) out_ += ",\"descriptions\":" + std::to_string(t.descriptions);
+    out_ += '}';
+    if (depth == 0) out_ += '\n';
+    sink_.MaybeFlush();
+  }
+
+  void ValueMessage(std::uint64_t offset, std::int32_t id) override {
+    out_ += "{\"offset\":" + std::to_string(offset) + ",\"value\":" + std::to_string(id);
+    closers_ = "}";
+    first_.assign(1, false);
+  }
+
+  void Value(const Label& label, int, const Scalar& s) override {
+    Begin(label);
+    switch (s.kind) {
+      case Kind::kBool:
+        out_ += s.u != 0 ? "true" : "false";
+        break;
+      case Kind::kInt:
+        out_ += std::to_string(s.i);
+        break;
+      case Kind::kUint:
+        out_ += std::to_string(s.u);
+        break;
+      case Kind::kFloat:
+        out_ += FloatText(s.re, true);
+        break;
+      case Kind::kComplex:
+        out_ += "{\"real\":" + FloatText(s.re, true) + ",\"imag\":" + FloatText(s.im, true) + '}';
+        break;
+      case Kind::kString:
+        AppendText(s.bytes);
+        break;
+      case Kind::kBytes:
+        out_ += "{\"hex\":\"" + Hex(s.bytes) + "\"}";
+        break;
+      case Kind::kSelfEncoded:
+        if (s.type->self_form == 6) {
+          AppendText(s.bytes);
+        } else {
+          out_ += "{\"hex\":\"" + Hex(s.bytes) + "\"}";
+        }
+        break;
+      default:
+        break;
+    }
+    sink_.MaybeFlush();
+  }
+
+  void Open(const Label& label, int, const TypeInfo& t, std::uint64_t) override {
+    if (label.kind == Label::Kind::kTop) {
+      out_ += ",\"type\":" + ShownName(t.name, true);
+    }
+    Begin(label);
+    if (t.kind == Kind::kRecord) {
+      Push('{', '}');
+    } else {
+      Push('[', ']');
+    }
+  }
+  void Close(int, Kind) override { Pop(); }
+  void EntryBegin(int, std::uint64_t) override {
+    Comma();
+    out_ += '{';  // the key's label comes with the key, once it could be read
+    closers_ += '}';
+    first_.push_back(false);
+  }
+  void EntryEnd(int) override { Pop(); }
+
+  void InterfaceNil(const Label& label, int) override {
+    Begin(label);
+    out_ += "null";
+  }
+  void InterfaceBegin(const Label& label, int, std::string_view name) override {
+    Begin(label);
+    out_ += "{\"interface\":" + ShownName(name, true) + ",\"definitions\":";
+    closers_ += '}';
+    first_.push_back(false);
+    Push('[', ']');
+  }
+  void InterfaceContinued(int, std::uint64_t) override {}
+  void InterfaceEnd(int, std::int32_t id, std::string_view body) override {
+    Pop();  // the definitions
+    out_ += ",\"type\":" + std::to_string(id) + ",\"hex\":\"" + Hex(body) + '"';
+    Pop();
+  }
+
+  void MessageEnd() override {
+    Pop();
+    out_ += '\n';
+    sink_.MaybeFlush();
+  }
+
+  void Error(std::uint64_t message_offset, const base::Error& error, std::uint64_t at) override {
+    if (closers_.empty()) {
+      out_ += "{\"offset\":" + std::to_string(message_offset);
+    } else {
+      // Close what the failing message left open, back to its own object.
+      while (closers_.size() > 1)
+        Pop();
+      closers_.clear();
+      first_.clear();
+    }
+    out_ += ",\"error\":\"";
+    AppendEscaped(out_, error.text(), true);
+    out_ += "\",\"at\":" + std::to_string(at) + "}\n";
+  }
+
+ private:
+  void Comma() {
+    if (first_.empty()) return;
+    if (first_.back()) {
+      first_.back() = false;
+    } else {
+      out_ += ',';
+    }
+  }
+  void Push(char open, char close) {
+    out_ += open;
+    closers_ += close;
+    first_.push_back(true);
+  }
+  void Pop() {
+    if (closers_.empty()) return;
+    out_ += closers_.back();
+    closers_.pop_back();
+    first_.pop_back();
+  }
+  void Begin(const Label& label) {
+    switch (label.kind) {
+      case Label::Kind::kTop:
+        out_ += ",\"data\":";
+        break;
+      case Label::Kind::kField:
+        Comma();
+        out_ += ShownName(label.name, true) + ':';
+        break;
+      case Label::Kind::kIndex:
+        Comma();
+        break;
+      case Label::Kind::kKey:
+        out_ += "\"key\":";
+        break;
+      case Label::Kind::kValue:
+        out_ += ",\"value\":";
+        break;
+    }
+  }
+  // Text that is well-formed UTF-8 is a JSON string; other text is shown by its bytes.
+  void AppendText(std::string_view text) {
+    if (IsValidUtf8(text)) {
+      out_ += Quoted(text, true);
+    } else {
+      out_ += "{\"invalid_utf8\":\"" + Hex(text) + "\"}";
+    }
+  }
+
+  Sink& sink_;
+  std::string& out_;
+  std::string closers_;      // the closing brackets of what is open, innermost last
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading messages from the input.
+
+class MemorySource final : public wire::ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    if (bytes_.empty()) return {0, base::EndOfStream()};
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::memcpy(out.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    return {n, {}};
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+class MessageReader {
+ public:
+  enum class Status : std::uint8_t { kMessage, kEnd, kError };
+
+  MessageReader(wire::ByteSource& source, std::uint64_t max_message_bytes)
+      : source_(source), max_(max_message_bytes), buffer_(kBufferSize) {}
+
+  // Reads the next message. kEnd: the input ended cleanly before it.
+  Status Next() {
+    offset_ = consumed_;
+    wire::MessagePrefix prefix;
+    for (;;) {
+      prefix = wire::ParseMessagePrefix({buffer_.data() + pos_, end_ - pos_}, max_);
+      if (prefix.status == wire::MessagePrefix::Status::kComplete) break;
+      if (prefix.status == wire::MessagePrefix::Status::kError) {
+        return Fail(prefix.error, offset_);
+      }
+      const std::size_t have = end_ - pos_;
+      if (!Fill()) {
+        if (!source_error_.ok()) return Fail(source_error_, consumed_ + have);
+        if (have == 0) return Status::kEnd;
+        return Fail(base::UnexpectedEndOfStream(), consumed_ + have);
+      }
+    }
+    pos_ += prefix.prefix_bytes;
+    consumed_ += prefix.prefix_bytes;
+    prefix_bytes_ = prefix.prefix_bytes;
+    // The payload grows only as its bytes arrive: a false count reserves nothing.
+    payload_.clear();
+    const std::uint64_t count = prefix.payload_bytes;
+    while (payload_.size() < count) {
+      if (pos_ == end_ && !Fill()) {
+        return Fail(source_error_.ok() ? base::UnexpectedEndOfStream() : source_error_, consumed_);
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count - payload_.size(), end_ - pos_));
+      payload_.insert(payload_.end(), buffer_.data() + pos_, buffer_.data() + pos_ + take);
+      pos_ += take;
+      consumed_ += take;
+    }
+    return Status::kMessage;
+  }
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t payload_offset() const { return offset_ + prefix_bytes_; }
+  const std::vector<std::uint8_t>& payload() const { return payload_; }
+  const base::Error& error() const { return error_; }
+  std::uint64_t error_offset() const { return error_offset_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 << 10;
+
+  Status Fail(base::Error error, std::uint64_t at) {
+    error_ = std::move(error);
+    error_offset_ = at;
+    return Status::kError;
+  }
+
+  // Reads more input behind what is buffered. False at the end of the input or on an error.
+  bool Fill() {
+    if (ended_) return false;
+    if (pos_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    const wire::IoResult r = source_.Read({buffer_.data() + end_, buffer_.size() - end_});
+    end_ += r.count;
+    if (!r.error.ok()) {
+      ended_ = true;
+      if (!r.error.Is(base::Error::Code::kEndOfStream)) source_error_ = r.error;
+    } else if (r.count == 0) {
+      ended_ = true;
+    }
+    return r.count > 0;
+  }
+
+  wire::ByteSource& source_;
+  const std::uint64_t max_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  base::Error source_error_;
+  std::uint64_t consumed_ = 0;  // input offset of buffer_[pos_]
+  std::uint64_t offset_ = 0;
+  std::size_t prefix_bytes_ = 0;
+  std::vector<std::uint8_t> payload_;
+  base::Error error_;
+  std::uint64_t error_offset_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Walking values.
+
+base::Error Prefixed(std::string text) {
+  return base::Error::Failure("wire: " + std::move(text));
+}
+
+class Dumper {
+ public:
+  Dumper(wire::ByteSource& input, Emitter& emitter, const Options& options)
+      : reader_(input, options.limits.max_message_bytes),
+        emitter_(emitter),
+        limits_(options.limits) {}
+
+  Outcome Run() {
+    Outcome outcome;
+    for (;;) {
+      const MessageReader::Status status = reader_.Next();
+      if (status != MessageReader::Status::kMessage) message_offset_ = reader_.offset();
+      if (status == MessageReader::Status::kEnd) {
+        if (after_definition_) {
+          // A definition announces a value; a stream that stops before it was cut short.
+          return Stop(outcome, base::UnexpectedEndOfStream(), reader_.offset());
+        }
+        return outcome;
+      }
+      if (status == MessageReader::Status::kError) {
+        return Stop(outcome, reader_.error(), reader_.error_offset());
+      }
+      if (!Message()) return Stop(outcome, error_, error_at_);
+      ++outcome.messages;
+    }
+  }
+
+ private:
+  struct Frame {
+    const TypeInfo* type = nullptr;
+    std::int64_t field = -1;  // record: the current field number
+    std::uint64_t count = 0;  // list, array, map
+    std::uint64_t index = 0;
+    std::uint8_t phase = 0;  // map: 0 key next, 1 element next, 2 entry done
+  };
+
+  Outcome Stop(Outcome outcome, base::Error error, std::uint64_t at) {
+    emitter_.Error(message_offset_, error, at);
+    outcome.error = std::move(error);
+    outcome.error_offset = at;
+    return outcome;
+  }
+
+  bool Fail(base::Error error) { return FailAt(cur_, std::move(error)); }
+
+  // Fails with the error placed at `at`, the start of what is at fault.
+  bool FailAt(const std::uint8_t* at, base::Error error) {
+    if (error_.ok()) {
+      error_ = std::move(error);
+      error_at_ = base_offset_ + static_cast<std::uint64_t>(at - begin_);
+    }
+    return false;
+  }
+
+  std::uint64_t Position() const {
+    return base_offset_ + static_cast<std::uint64_t>(cur_ - begin_);
+  }
+  std::size_t Remaining() const { return static_cast<std::size_t>(end_ - cur_); }
+
+  void StartPayload() {
+    begin_ = cur_ = reader_.payload().data();
+    end_ = begin_ + reader_.payload().size();
+    base_offset_ = reader_.payload_offset();
+  }
+
+  bool Message() {
+    message_offset_ = reader_.offset();
+    StartPayload();
+    if (cur_ == end_) return Fail(Prefixed("empty message"));
+    std::int32_t id = 0;
+    if (!ReadTypeId(id)) return false;
+    if (id < 0) {
+      const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
+      // A message holds one definition and nothing after it; its bytes count with the prefix.
+      definition_bytes_ += reader_.payload().size() + (reader_.payload_offset() - message_offset_);
+      if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_, begin_)) return false;
+      if (cur_ != end_) return Fail(base::Error::Failure("extra data in buffer"));
+      after_definition_ = true;
+      return true;
+    }
+    after_definition_ = false;
+    emitter_.ValueMessage(message_offset_, id);
+    if (!WalkTopValue(id, emitter_, begin_)) return false;
+    emitter_.MessageEnd();
+    return true;
+  }
+
+  bool ReadUint(std::uint64_t& value) {
+    const wire::UintRead r = wire::ReadUint(cur_, Remaining());
+    switch (r.status) {
+      case wire::UintStatus::kOk:
+        value = r.value;
+        cur_ += r.length;
+        return true;
+      case wire::UintStatus::kEmpty:
+        return Fail(Prefixed("the message ends where a value must begin"));
+      case wire::UintStatus::kOutOfRange:
+        return Fail(Prefixed("encoded unsigned integer out of range"));
+      case wire::UintStatus::kTruncated:
+        return Fail(Prefixed("invalid uint data length " + std::to_string(r.length) +
+                             ": exceeds input size " + std::to_string(Remaining() - 1)));
+    }
+    return false;
+  }
+
+  bool ReadTypeId(std::int32_t& id) {
+    std::uint64_t u = 0;
+    if (!ReadUint(u)) return false;
+    id = static_cast<std::int32_t>(static_cast<std::uint32_t>(wire::UnfoldSign(u)));
+    return true;
+  }
+
+  bool ReadCounted(std::string_view& bytes, const char* what) {
+    const std::uint8_t* count_at = cur_;
+    std::uint64_t n = 0;
+    if (!ReadUint(n)) return false;
+    if (n > Remaining()) {
+      return FailAt(count_at, Prefixed(std::string(what) + " of " + std::to_string(n) +
+                                       " bytes exceeds the " + std::to_string(Remaining()) +
+                                       " bytes left in the message"));
+    }
+    bytes = std::string_view(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(n));
+    cur_ += n;
+    return true;
+  }
+
+  const TypeInfo* Find(std::int32_t id) const {
+    if (const auto it = received_.find(id); it != received_.end()) return &it->second;
+    const auto& pre = PredefinedTypes();
+    if (const auto it = pre.find(id); it != pre.end()) return &it->second;
+    return nullptr;
+  }
+
+  // Reads a definition of `defined` from the current position: checks its bytes as a value of
+  // the record that describes types, decodes it, keeps it and prints it.
+  // `id_at`: where the definition's negative number begins.
+  bool ReceiveDefinition(std::int32_t defined, int depth, std::uint64_t offset,
+                         const std::uint8_t* id_at) {
+    if (defined < kFirstUserId || received_.contains(defined)) {
+      return FailAt(id_at, Prefixed("duplicate type received"));
+    }
+    if (received_.size() >= limits_.max_definitions) {
+      return FailAt(id_at, Prefixed("more than " + std::to_string(limits_.max_definitions) +
+                                    " definitions (max_definitions)"));
+    }
+    const std::uint8_t* start = cur_;
+    NullEmitter quiet;
+    if (!WalkTopValue(kTypeDefinitionId, quiet, nullptr)) return false;
+    if (depth > 0) definition_bytes_ += static_cast<std::uint64_t>(cur_ - start);
+    if (definition_bytes_ > limits_.max_definition_bytes) {
+      return FailAt(id_at, Prefixed("definitions take more than " +
+                                    std::to_string(limits_.max_definition_bytes) +
+                                    " bytes (max_definition_bytes)"));
+    }
+    // The checked bytes, as a value message of the predefined number, through the decoder.
+    std::vector<std::uint8_t> message(wire::kMaxUintBytes);
+    const auto body = static_cast<std::uint64_t>(cur_ - start);
+    message.resize(wire::PutUint(message.data(), body + 1));
+    message.push_back(static_cast<std::uint8_t>(wire::FoldSign(kTypeDefinitionId)));
+    message.insert(message.end(), start, cur_);
+    MemorySource source(message);
+    wire::StreamDecoder decoder(source, limits_);
+    wire::TypeDefinition definition;
+    if (base::Error e = decoder.Decode(definition); !e.ok()) {
+      return FailAt(start, std::move(e));  // the definition as a whole is at fault
+    }
+    TypeInfo info = FromDefinition(definition);
+    if (info.fields.size() > limits_.max_record_fields) {
+      return FailAt(start,
+                    Prefixed("a record definition with " + std::to_string(info.fields.size()) +
+                             " fields exceeds the limit of " +
+                             std::to_string(limits_.max_record_fields) + " (max_record_fields)"));
+    }
+    const TypeInfo& stored = received_.emplace(defined, std::move(info)).first->second;
+    emitter_.Definition(offset, defined, stored, depth);
+    return true;
+  }
+
+  // A whole value message's body: a record's fields, or 00 and then a single value. `id_at`: where
+  // the value's type number begins (nullptr: the body alone is at hand).
+  bool WalkTopValue(std::int32_t id, Emitter& em, const std::uint8_t* id_at) {
+    stack_.clear();
+    const TypeInfo* t = Find(id);
+    if (t == nullptr) {
+      return FailAt(id_at != nullptr ? id_at : cur_,
+                    Prefixed("bad data: undefined type " + std::to_string(id)));
+    }
+    if (t->kind == Kind::kRecord) {
+      em.Open(Label{}, 0, *t, 0);
+      stack_.push_back(Frame{t});
+    } else {
+      const std::uint8_t* delta_at = cur_;
+      std::uint64_t delta = 0;
+      if (!ReadUint(delta)) return false;
+      if (delta != 0) {
+        return FailAt(delta_at, Prefixed("decode: corrupted data: non-zero delta for singleton"));
+      }
+      if (!BeginValue(id, Label{}, em)) return false;
+    }
+    return Walk(em);
+  }
+
+  // Starts the value of type `id` at the current position: a scalar is read and printed whole, a
+  // record, list, array or map is opened and pushed for Walk to go through.
+  bool BeginValue(std::int32_t id, const Label& label, Emitter& em) {
+    const TypeInfo* t = Find(id);
+    if (t == nullptr) return Fail(Prefixed("bad data: undefined type " + std::to_string(id)));
+    const int depth = static_cast<int>(stack_.size());
+    Scalar s;
+    s.kind = t->kind;
+    switch (t->kind) {
+      case Kind::kBool:
+      case Kind::kUint:
+        if (!ReadUint(s.u)) return false;
+        break;
+      case Kind::kInt:
+        if (!ReadUint(s.u)) return false;
+        s.i = wire::UnfoldSign(s.u);
+        break;
+      case Kind::kFloat:
+        if (!ReadUint(s.u)) return false;
+        s.re = FloatFromWire(s.u);
+        break;
+      case Kind::kComplex:
+        if (!ReadUint(s.u)) return false;
+        s.re = FloatFromWire(s.u);
+        if (!ReadUint(s.u)) return false;
+        s.im = FloatFromWire(s.u);
+        break;
+      case Kind::kBytes:
+      case Kind::kString:
+        if (!ReadCounted(s.bytes, t->kind == Kind::kBytes ? "a byte string" : "a text")) {
+          return false;
+        }
+        break;
+      case Kind::kSelfEncoded:
+        s.type = t;
+        if (!ReadCounted(s.bytes, "a self-encoded value")) return false;
+        break;
+      case Kind::kInterface:
+        return Interface(label, depth, em);
+      case Kind::kRecord:
+      case Kind::kList:
+      case Kind::kArray:
+      case Kind::kMap: {
+        if (depth >= limits_.max_nesting)
+          return Fail(base::Error::Failure("invalid nesting depth"));
+        Frame frame{t};
+        if (t->kind != Kind::kRecord) {
+          const std::uint8_t* count_at = cur_;
+          if (!ReadUint(frame.count)) return false;
+          if (t->kind == Kind::kArray && (static_cast<std::int64_t>(frame.count) < 0 ||
+                                          static_cast<std::int64_t>(frame.count) != t->length)) {
+            return FailAt(count_at, Prefixed("length mismatch in ignoreArray"));
+          }
+        }
+        em.Open(label, depth, *t, frame.count);
+        stack_.push_back(frame);
+        return true;
+      }
+      case Kind::kNone:
+        return Fail(Prefixed("bad data: ignore can't handle type " + std::to_string(id)));
+    }
+    em.Value(label, depth, s);
+    return true;
+  }
+
+  // Goes through the open values until the outermost one is done.
+  bool Walk(Emitter& em) {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const int depth = static_cast<int>(stack_.size());
+      const Kind kind = f.type->kind;
+      if (kind == Kind::kRecord) {
+        // The record ends at its end marker, or with the message.
+        if (cur_ == end_) {
+          Pop(em);
+          continue;
+        }
+        const std::uint8_t* delta_at = cur_;
+        std::uint64_t delta = 0;
+        if (!ReadUint(delta)) return false;
+        if (static_cast<std::int64_t>(delta) < 0) {
+          return FailAt(delta_at, Prefixed("decode: corrupted data: negative delta"));
+        }
+        if (delta == 0) {
+          Pop(em);
+          continue;
+        }
+        const auto fields = static_cast<std::int64_t>(f.type->fields.size());
+        if (f.field >= fields - static_cast<std::int64_t>(delta)) {
+          return FailAt(delta_at, Prefixed("bad data: field numbers out of bounds"));
+        }
+        f.field += static_cast<std::int64_t>(delta);
+        const FieldInfo& field = f.type->fields[static_cast<std::size_t>(f.field)];
+        Label label{Label::Kind::kField, field.name, 0};
+        if (!BeginValue(field.type, label, em)) return false;
+        continue;
+      }
+      if (kind == Kind::kMap && f.phase != 0) {
+        if (f.phase == 1) {
+          f.phase = 2;
+          const std::int32_t elem = f.type->elem;
+          if (!BeginValue(elem, Label{Label::Kind::kValue, {}, f.index}, em)) return false;
+        } else {
+          em.EntryEnd(depth);
+          f.phase = 0;
+          ++f.index;
+        }
+        continue;
+      }
+      if (f.index == f.count) {
+        Pop(em);
+        continue;
+      }
+      if (cur_ == end_) {
+        return Fail(
+            Prefixed(std::string(kind == Kind::kMap ? "decoding map" : "decoding array or slice") +
+                     ": length exceeds input size (" + std::to_string(f.count) + " elements)"));
+      }
+      if (kind == Kind::kMap) {
+        f.phase = 1;
+        em.EntryBegin(depth, f.index);
+        const std::int32_t key = f.type->key;
+        if (!BeginValue(key, Label{Label::Kind::kKey, {}, f.index}, em)) return false;
+      } else {
+        const std::uint64_t index = f.index++;
+        const std::int32_t elem = f.type->elem;
+        if (!BeginValue(elem, Label{Label::Kind::kIndex, {}, index}, em)) return false;
+      }
+    }
+    return true;
+  }
+
+  void Pop(Emitter& em) {
+    const Kind kind = stack_.back().type->kind;
+    stack_.pop_back();
+    em.Close(static_cast<int>(stack_.size()), kind);
+  }
+
+  // A value of a dynamic type: its type's name, the definitions of its type (which may end the
+  // message, the value then going on in the next one), its type number and its bytes.
+  bool Interface(const Label& label, int depth, Emitter& em) {
+    std::string_view name;
+    if (!ReadCounted(name, "an interface's type name")) return false;
+    if (name.empty()) {
+      em.InterfaceNil(label, depth);
+      return true;
+    }
+    em.InterfaceBegin(label, depth, name);
+    for (;;) {
+      const std::uint64_t at = Position();
+      const std::uint8_t* id_at = cur_;
+      std::int32_t id = 0;
+      if (!ReadTypeId(id)) return false;
+      if (id >= 0) {
+        std::string_view body;
+        if (!ReadCounted(body, "an interface's value")) return false;
+        em.InterfaceEnd(depth, id, body);
+        return true;
+      }
+      if (&em != &emitter_) {
+        // Inside a definition (whose bytes are only being checked) nothing is received.
+        return Fail(Prefixed("an interface value inside a definition"));
+      }
+      const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
+      std::vector<Frame> outer;
+      outer.swap(stack_);  // the definition is walked on a stack of its own
+      const bool ok = ReceiveDefinition(defined, depth + 1, at, id_at);
+      outer.swap(stack_);
+      if (!ok) return false;
+      if (cur_ != end_) {
+        std::uint64_t ignored = 0;
+        if (!ReadUint(ignored)) return false;
+        continue;
+      }
+      // The writer ended the message after the definition; the value goes on in the next one.
+      const MessageReader::Status status = reader_.Next();
+      if (status == MessageReader::Status::kError) {
+        error_ = reader_.error();
+        error_at_ = reader_.error_offset();
+        return false;
+      }
+      if (status == MessageReader::Status::kEnd) {
+        error_ = base::UnexpectedEndOfStream();
+        error_at_ = reader_.offset();
+        return false;
+      }
+      StartPayload();
+      em.InterfaceContinued(depth, reader_.offset());
+    }
+  }
+
+  MessageReader reader_;
+  Emitter& emitter_;
+  const wire::DecoderLimits limits_;
+  std::unordered_map<std::int32_t, TypeInfo> received_;
+  std::uint64_t definition_bytes_ = 0;
+  bool after_definition_ = false;
+  std::vector<Frame> stack_;
+
+  std::uint64_t message_offset_ = 0;
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* cur_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t base_offset_ = 0;  // input offset of begin_
+
+  base::Error error_;
+  std::uint64_t error_at_ = 0;
+};
+
+}  // namespace
+
+Outcome Dump(wire::ByteSource& input, Output& out, const Options& options) {
+  Sink sink(out);
+  std::unique_ptr<Emitter> emitter;
+  if (options.json) {
+    emitter = std::make_unique<JsonEmitter>(sink);
+  } else {
+    emitter = std::make_unique<TextEmitter>(sink);
+  }
+  Dumper dumper(input, *emitter, options);
+  return dumper.Run();
+}
+
+}  // namespace dump
