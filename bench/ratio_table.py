@@ -4,6 +4,10 @@
 Every file is one run under one memory condition (default-R.json, warm-R.json) holding the median
 of interleaved repetitions of every row. A figure is a ratio of two rows of the same run; the table
 shows the median of the runs' figures and, in brackets, the lowest and highest of them.
+
+Encoding rows compare the CPU time of the benchmark's thread (user and system, so page faults
+count): on a machine shared with other work, wall time mostly measures who else was running. The
+call rows compare wall time, measured for both sides within the same iterations.
 """
 import glob
 import json
@@ -49,7 +53,7 @@ def load(path):
             if "error_occurred" in b:
                 continue
             name = b["run_name"].removesuffix("/real_time")
-            medians[name] = b["real_time"]
+            medians[name] = b["cpu_time"]
             for key, value in b.items():
                 if key in ("call", "raw", "pipelined", "sequential", "raw_pipelined"):
                     medians[name + ":" + key] = value
@@ -90,7 +94,8 @@ def main():
     print(f"Machine: {platform.machine()}, {context.get('num_cpus', '?')} CPUs at "
           f"{context.get('mhz_per_cpu', '?')} MHz, {platform.system()} {platform.release()}; "
           f"g++ -O2; {count} runs per memory condition, each the median of 5 interleaved "
-          f"repetitions. Figures: median of the runs (lowest–highest).")
+          f"repetitions. Figures: median of the runs (lowest–highest). Encoding: CPU time of "
+          f"the benchmark thread; calls: wall time.")
     print()
     for key, title in CONDITIONS:
         if not runs[key]:
