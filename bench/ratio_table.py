@@ -85,7 +85,11 @@ def main():
     for key, _ in CONDITIONS:
         runs[key] = []
         for path in sorted(glob.glob(os.path.join(directory, f"{key}-*.json"))):
-            context, medians = load(path)
+            try:
+                context, medians = load(path)
+            except (ValueError, KeyError):
+                print(f"skipping {path}: not a finished run", file=sys.stderr)
+                continue
             runs[key].append(medians)
     if not any(runs.values()):
         sys.exit(f"no results in {directory}")

@@ -10,7 +10,8 @@
 //   decode/msgpack   msgpack-cxx unpack, then convert into a fresh GetHistoryReply
 //   decode/protobuf  parsing into a fresh heap-allocated proto3 message
 // Every encoder hands its finished bytes to the same sink, which only looks at them, and keeps its
-// output buffer from one iteration to the next. The call rows are in call_bench.cpp.
+// output buffer from one iteration to the next, after one untimed message has grown it. The call
+// rows are in call_bench.cpp.
 //
 // tools/bench builds and runs this under both memory conditions and prints the table of ratios.
 #include <benchmark/benchmark.h>
@@ -268,7 +269,8 @@ void EncodeWire(benchmark::State& state, std::size_t n) {
   const Fixture& f = FixtureFor(n);
   LookingSink sink;
   wire::StreamEncoder encoder(sink);
-  if (!encoder.Encode(f.reply).ok()) state.SkipWithError("encode failed");  // definitions
+  // Untimed: the definitions go out, and the encoder's buffer grows.
+  if (!encoder.Encode(f.reply).ok()) state.SkipWithError("encode failed");
   for (auto _ : state) {
     if (!encoder.Encode(f.reply).ok()) state.SkipWithError("encode failed");
   }
@@ -278,6 +280,7 @@ void EncodeHand(benchmark::State& state, std::size_t n) {
   const Fixture& f = FixtureFor(n);
   LookingSink sink;
   HandBuffer out;
+  HandEncode(f.reply, out);  // untimed, like the wire encoder's first message: the buffer grows
   for (auto _ : state) {
     HandEncode(f.reply, out);
     sink.Write(out.bytes());
@@ -288,6 +291,7 @@ void EncodeMsgpack(benchmark::State& state, std::size_t n) {
   const Fixture& f = FixtureFor(n);
   LookingSink sink;
   msgpack::sbuffer out;
+  msgpack::pack(out, f.reply);  // untimed: the buffer grows
   for (auto _ : state) {
     out.clear();
     msgpack::pack(out, f.reply);
@@ -299,6 +303,11 @@ void EncodeProtobuf(benchmark::State& state, std::size_t n) {
   const Fixture& f = FixtureFor(n);
   LookingSink sink;
   std::string out;
+  {
+    talkery_bench::GetHistoryReply pb;  // untimed: the output string grows
+    ProtobufBuild(f.reply, pb);
+    pb.SerializeToString(&out);
+  }
   for (auto _ : state) {
     talkery_bench::GetHistoryReply pb;
     ProtobufBuild(f.reply, pb);
