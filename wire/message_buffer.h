@@ -49,9 +49,42 @@ class MessageBuffer {
   }
   void AppendUint(std::uint64_t x) {
     Reserve(kMaxUintBytes);
-    size_ += PutUint(data_ + size_, x);
+    size_ += PutSmallOrUint(data_ + size_, x);
   }
   void AppendInt(std::int64_t i) { AppendUint(FoldSign(i)); }
+
+  // A count and that many bytes: the form of text and byte strings.
+  void AppendCounted(const void* bytes, std::size_t n) {
+    Reserve(kMaxUintBytes + n);
+    size_ += PutSmallOrUint(data_ + size_, n);
+    if (n != 0) std::memcpy(data_ + size_, bytes, n);  // an empty vector may have no storage
+    size_ += n;
+  }
+  // A record field's delta, then a count and that many bytes.
+  void AppendDeltaAndCounted(std::uint64_t delta, const void* bytes, std::size_t n) {
+    Reserve(2 * kMaxUintBytes + n);
+    size_ += PutSmallOrUint(data_ + size_, delta);
+    size_ += PutSmallOrUint(data_ + size_, n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+
+  // Room for `n` more bytes, written directly: returns where they go. Commit then takes the end of
+  // what was written, at most `n` bytes further.
+  std::uint8_t* Claim(std::size_t n) {
+    Reserve(n);
+    return data_ + size_;
+  }
+  void Commit(std::uint8_t* end) { size_ = static_cast<std::size_t>(end - data_); }
+
+  // The one-byte form inline, the longer ones out of line: most counts and deltas are small.
+  static std::size_t PutSmallOrUint(std::uint8_t* out, std::uint64_t x) {
+    if (x <= 0x7F) {
+      *out = static_cast<std::uint8_t>(x);
+      return 1;
+    }
+    return PutUint(out, x);
+  }
 
   // Writes the payload's count into the tail of the reserved area and returns count and payload
   // as one contiguous span.
@@ -64,7 +97,10 @@ class MessageBuffer {
 
  private:
   void Reserve(std::size_t n) {
-    if (capacity_ - size_ >= n) return;
+    if (capacity_ - size_ < n) Grow(n);
+  }
+
+  [[gnu::noinline]] void Grow(std::size_t n) {
     std::size_t capacity = capacity_ * 2;
     while (capacity - size_ < n)
       capacity *= 2;

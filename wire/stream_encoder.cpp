@@ -43,17 +43,40 @@ class StreamEncoder::Impl {
       type = type->element;
     }
 
-    const TypeId id = Announce(*type);
-    if (!error_.ok()) return error_;
+    const Known* known = Find(*type);
+    if (known == nullptr) return error_;
 
     buffer_.Reset();
-    buffer_.AppendInt(id);
-    if (auto err = WriteValueBody(buffer_, *type, p); !err.ok()) return err;
+    buffer_.AppendInt(known->id);
+    if (auto err = WriteValueBody(buffer_, *known->plan, p); !err.ok()) return err;
     WriteMessage();
     return error_;
   }
 
  private:
+  // A type whose values this stream has written: its number and its plan.
+  struct Known {
+    TypeId id;
+    const WritePlan* plan;
+  };
+
+  // The number and plan of `type`, announcing it first when this stream has not yet. Returns
+  // nullptr, with the Encode's error set, when it cannot be announced.
+  const Known* Find(const LocalType& type) {
+    if (&type == last_type_) return last_known_;  // a stream mostly writes one type after another
+    const Known* known = nullptr;
+    if (const auto it = known_.find(&type); it != known_.end()) {
+      known = &it->second;
+    } else {
+      const TypeId id = Announce(type);
+      if (!error_.ok()) return nullptr;
+      known = &known_.emplace(&type, Known{id, &plans_.For(type)}).first->second;
+    }
+    last_type_ = &type;
+    last_known_ = known;
+    return known;
+  }
+
   // Writes the definitions `type` still needs on this stream and returns its number.
   TypeId Announce(const LocalType& type) {
     if (auto it = announced_.find(&type); it != announced_.end()) return it->second;
@@ -129,6 +152,10 @@ class StreamEncoder::Impl {
   TypeRegistry& registry_;
   std::mutex mutex_;
   std::unordered_map<const LocalType*, TypeId> announced_;
+  std::unordered_map<const LocalType*, Known> known_;  // nodes stay put: pointers stay valid
+  const LocalType* last_type_ = nullptr;
+  const Known* last_known_ = nullptr;
+  WritePlans plans_;
   MessageBuffer buffer_;
   base::Error error_;
 };

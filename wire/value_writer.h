@@ -1,8 +1,19 @@
 // Writing value bodies: the byte forms of every kind, records with field deltas and zero values
 // left out, lists, fixed arrays and maps. Used by the stream encoder for value messages and by the
 // type registry for the bodies of definitions.
+//
+// Values are written from write plans: for each local type, its kind, element plans and, for a
+// record, only its exported fields with their numbers, so that writing a value walks a compact
+// table instead of the record's whole layout. A WritePlans object builds each type's plan once, on
+// first use, and keeps it; the stream encoder keeps one for its stream.
 #ifndef TALKERY_WIRE_VALUE_WRITER_H_
 #define TALKERY_WIRE_VALUE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "wire/local_type.h"
@@ -10,8 +21,42 @@
 
 namespace wire {
 
-// Appends the body of a value message for `value` of `type` (references already followed): a
-// record's fields and end marker, or 00 and the value for any other kind.
+// How to write values of one local type.
+struct WritePlan {
+  struct Field {
+    std::size_t offset;     // in the record
+    std::int64_t number;    // among the record's exported fields, from 0
+    const WritePlan* plan;  // of the field's type
+    Kind kind;              // plan->kind, kept here for the flat path
+    std::uint8_t width;     // plan->type->width
+  };
+  const LocalType* type = nullptr;
+  Kind kind = Kind::kBool;
+  const WritePlan* element = nullptr;  // list, array, map, reference
+  const WritePlan* key = nullptr;      // map
+  std::vector<Field> fields;           // record: the exported fields in order
+  // A record whose exported fields are all scalars, text or byte strings: its values are written
+  // straight into claimed room, at most flat_bound bytes plus the lengths of its texts and bytes.
+  bool flat = false;
+  bool all_text = false;  // flat, and every exported field is text
+  std::size_t flat_bound = 0;
+};
+
+// The plans of every type written so far. Not safe for concurrent use.
+class WritePlans {
+ public:
+  // The plan of `type` (and of every type inside it), built on first use.
+  const WritePlan& For(const LocalType& type);
+
+ private:
+  std::unordered_map<const LocalType*, std::unique_ptr<WritePlan>> plans_;
+};
+
+// Appends the body of a value message for `value` of the planned type (references already
+// followed): a record's fields and end marker, or 00 and the value for any other kind.
+base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value);
+
+// As above, planning `type` for this one value.
 base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value);
 
 // Appends the fields and end marker of a record.

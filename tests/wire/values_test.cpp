@@ -410,6 +410,27 @@ void ExpectRoundTrip(const T& value) {
   EXPECT_EQ(decoded, value);
 }
 
+// Lists of records of texts (and of a number and a text) are written by a path of their own that
+// copies short texts in fixed-size pieces: every length around those pieces must come back whole.
+TEST(RoundTrip, ListsOfRecordsWithTextsOfEveryShortLength) {
+  GetHistoryReply history;
+  std::vector<Inner> inners;
+  for (std::size_t n = 0; n <= 140; ++n) {
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+      text[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    history.History.push_back({text.substr(0, n / 2), text});
+    inners.push_back({static_cast<std::int32_t>(n % 3) - 1, text});
+  }
+  ExpectRoundTrip(history.History);
+  ExpectRoundTrip(inners);
+  Loopback loop;
+  ASSERT_TRUE(loop.encoder.Encode(history).ok());
+  GetHistoryReply decoded;
+  ASSERT_TRUE(loop.decoder.Decode(decoded).ok());
+  EXPECT_EQ(decoded.History, history.History);
+}
+
 TEST(RoundTrip, SingleValuesOfEveryKind) {
   ExpectRoundTrip(true);
   ExpectRoundTrip(std::int8_t{-7});

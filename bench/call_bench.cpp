@@ -1,0 +1,410 @@
+// The call rows of side_by_side: ChatServer.GetHistory calls to a talkery-server over loopback,
+// next to a raw TCP exchange (no delay on both ends) of exactly the bytes the calls move.
+//
+//   calls/get/0, calls/get/100  each iteration one raw exchange (one request of the call's size
+//                               out, one reply of its size back) and one call, the history empty
+//                               or 100 messages long; counters "raw" and "call"
+//   calls/batch1000             each iteration 1000 raw requests written one by one and their
+//                               replies read ("raw_pipelined"), 1000 calls started without
+//                               waiting and their completions taken ("pipelined"), and 1000
+//                               calls one after another ("sequential"); empty history
+// Timing both sides of a ratio within the same iteration keeps them comparable on a busy machine;
+// each counter is the median over the iterations.
+//
+// The server is the binary named by TALKERY_SERVER, started on a free loopback port for each
+// history length and stopped at exit. The raw peer is a thread of this process that answers each
+// whole request with one write of the reply's size.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/side_by_side.h"
+#include "chat/methods.h"
+#include "remote/call_client.h"
+#include "remote/call_headers.h"
+#include "wire/stream_encoder.h"
+
+namespace bench {
+namespace {
+
+constexpr int kBatch = 1000;
+
+int ListenLoopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int DialLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A talkery-server child process on a free loopback port, stopped when this goes.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    const char* path = std::getenv("TALKERY_SERVER");
+    if (path == nullptr) return;
+    std::uint16_t port = 0;
+    const int probe = ListenLoopback(port);  // a free port, handed to the server
+    if (probe < 0) return;
+    ::close(probe);
+    const std::string port_text = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The fixtures live until the process ends; the server goes with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(path, path, "--host", "127.0.0.1", "--port", port_text.c_str(), "--max-history",
+              "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      const int fd = DialLoopback(port);
+      if (fd >= 0) {
+        ::close(fd);
+        address_ = "127.0.0.1:" + port_text;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& address() const { return address_; }  // empty when it did not start
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// One server per history length, holding that many messages, with a client connected to it.
+struct CallFixture {
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<remote::CallClient> client;
+};
+
+CallFixture* CallFixtureFor(std::size_t history, std::string& failure) {
+  static auto* fixtures = new std::map<std::size_t, std::unique_ptr<CallFixture>>();
+  auto& slot = (*fixtures)[history];
+  if (slot) return slot.get();
+  auto f = std::make_unique<CallFixture>();
+  f->server = std::make_unique<ServerProcess>();
+  if (f->server->address().empty()) {
+    failure = "no server: set TALKERY_SERVER to a talkery-server binary";
+    return nullptr;
+  }
+  auto client = remote::CallClient::Connect("tcp", f->server->address());
+  if (!client.ok()) {
+    failure = client.error().text();
+    return nullptr;
+  }
+  f->client = std::move(client).value();
+  const chat::GetHistoryReply messages = MakeHistory(history);
+  for (const chat::Message& m : messages.History) {
+    chat::SendMessageArgs args{m.Sender, m.Content};
+    chat::SendMessageReply reply;
+    if (!f->client->Call(chat::kSendMessage.name, args, reply).ok() || !reply.Success) {
+      failure = "posting the history failed";
+      return nullptr;
+    }
+  }
+  chat::GetHistoryArgs args;
+  chat::GetHistoryReply reply;
+  if (!f->client->Call(chat::kGetHistory.name, args, reply).ok() ||
+      reply.History.size() != history) {
+    failure = "the server's history is not as posted";
+    return nullptr;
+  }
+  slot = std::move(f);
+  return slot.get();
+}
+
+class VectorSink final : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The bytes of a GetHistory call and of its reply once the definitions have been sent.
+std::pair<std::size_t, std::size_t> CallSizes(std::size_t history) {
+  VectorSink sink;
+  wire::StreamEncoder encoder(sink);
+  remote::Request request{std::string(chat::kGetHistory.name), 1};
+  (void)encoder.Encode(request);
+  (void)encoder.Encode(chat::GetHistoryArgs{});
+  sink.bytes_.clear();
+  request.Seq = 2;
+  (void)encoder.Encode(request);
+  (void)encoder.Encode(chat::GetHistoryArgs{});
+  const std::size_t request_size = sink.bytes_.size();
+
+  VectorSink reply_sink;
+  wire::StreamEncoder reply_encoder(reply_sink);
+  remote::Response response{std::string(chat::kGetHistory.name), 1, {}};
+  const chat::GetHistoryReply reply = MakeHistory(history);
+  (void)reply_encoder.Encode(response);
+  (void)reply_encoder.Encode(reply);
+  reply_sink.bytes_.clear();
+  response.Seq = 2;
+  (void)reply_encoder.Encode(response);
+  (void)reply_encoder.Encode(reply);
+  return {request_size, reply_sink.bytes_.size()};
+}
+
+// A raw peer thread: answers every whole request of `request_size` bytes with one write of
+// `reply_size` bytes. The connection to it is made at once.
+class RawPeer {
+ public:
+  RawPeer(std::size_t request_size, std::size_t reply_size)
+      : request_size_(request_size), reply_(reply_size, 0x5A) {
+    std::uint16_t port = 0;
+    listener_ = ListenLoopback(port);
+    if (listener_ < 0) return;
+    thread_ = std::thread([this] { Serve(); });
+    client_ = DialLoopback(port);
+  }
+  ~RawPeer() {
+    if (client_ >= 0) ::close(client_);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  int client() const { return client_; }
+  std::size_t request_size() const { return request_size_; }
+  std::size_t reply_size() const { return reply_.size(); }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<std::uint8_t> in(64 * 1024);
+    std::size_t pending = 0;
+    for (;;) {
+      const ssize_t r = ::recv(fd, in.data(), in.size(), 0);
+      if (r <= 0) break;
+      pending += static_cast<std::size_t>(r);
+      for (; pending >= request_size_; pending -= request_size_) {
+        if (!SendAll(fd, reply_.data(), reply_.size())) break;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::size_t request_size_;
+  std::vector<std::uint8_t> reply_;
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread thread_;
+};
+
+RawPeer& RawPeerFor(std::size_t history) {
+  static auto* peers = new std::map<std::size_t, std::unique_ptr<RawPeer>>();
+  auto& slot = (*peers)[history];
+  if (!slot) {
+    const auto [request, reply] = CallSizes(history);
+    slot = std::make_unique<RawPeer>(request, reply);
+  }
+  return *slot;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Nanoseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::nano>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+bool OneCall(remote::CallClient& client, std::size_t history) {
+  chat::GetHistoryReply reply;
+  return client.Call(chat::kGetHistory.name, chat::GetHistoryArgs{}, reply).ok() &&
+         reply.History.size() == history;
+}
+
+bool OneRawExchange(RawPeer& peer, std::vector<std::uint8_t>& reply) {
+  static const std::vector<std::uint8_t> request(4096, 0x33);
+  return SendAll(peer.client(), request.data(), peer.request_size()) &&
+         ReceiveAll(peer.client(), reply.data(), peer.reply_size());
+}
+
+// Each iteration makes one raw exchange and one call, timed apart, so that both see the same
+// machine; the counters are the median time of each.
+void GetPair(benchmark::State& state, std::size_t history) {
+  std::string failure;
+  CallFixture* f = CallFixtureFor(history, failure);
+  if (f == nullptr) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  RawPeer& peer = RawPeerFor(history);
+  std::vector<std::uint8_t> reply(peer.reply_size());
+  std::vector<double> calls;
+  std::vector<double> raws;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const bool raw_ok = OneRawExchange(peer, reply);
+    const Clock::time_point t1 = Clock::now();
+    const bool call_ok = OneCall(*f->client, history);
+    const Clock::time_point t2 = Clock::now();
+    if (!raw_ok || !call_ok) {
+      state.SkipWithError(raw_ok ? "call failed" : "raw exchange failed");
+      return;
+    }
+    raws.push_back(Nanoseconds(t1 - t0));
+    calls.push_back(Nanoseconds(t2 - t1));
+  }
+  state.counters["call"] = Median(calls);
+  state.counters["raw"] = Median(raws);
+}
+
+bool CallsPipelined(remote::CallClient& client) {
+  const chat::GetHistoryArgs args;
+  std::vector<chat::GetHistoryReply> replies(kBatch);
+  auto done = std::make_shared<remote::CompletionQueue>(kBatch);
+  for (int i = 0; i < kBatch; ++i)
+    client.StartCall(chat::kGetHistory.name, wire::ConstRef(args), wire::Ref(replies[i]), done);
+  bool ok = true;
+  for (int i = 0; i < kBatch; ++i)
+    ok = done->Take()->Error.ok() && ok;
+  return ok;
+}
+
+bool CallsSequential(remote::CallClient& client) {
+  for (int i = 0; i < kBatch; ++i) {
+    if (!OneCall(client, 0)) return false;
+  }
+  return true;
+}
+
+bool RawPipelined(RawPeer& peer, std::vector<std::uint8_t>& replies) {
+  static const std::vector<std::uint8_t> request(4096, 0x33);
+  for (int i = 0; i < kBatch; ++i) {
+    if (!SendAll(peer.client(), request.data(), peer.request_size())) return false;
+  }
+  return ReceiveAll(peer.client(), replies.data(), replies.size());
+}
+
+// Each iteration makes 1000 raw exchanges pipelined, 1000 calls pipelined and 1000 calls one
+// after another (empty history); the counters are the median time of each.
+void BatchTriple(benchmark::State& state) {
+  std::string failure;
+  CallFixture* f = CallFixtureFor(0, failure);
+  if (f == nullptr) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  RawPeer& peer = RawPeerFor(0);
+  std::vector<std::uint8_t> replies(peer.reply_size() * kBatch);
+  std::vector<double> raw;
+  std::vector<double> pipelined;
+  std::vector<double> sequential;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const bool raw_ok = RawPipelined(peer, replies);
+    const Clock::time_point t1 = Clock::now();
+    const bool pipe_ok = CallsPipelined(*f->client);
+    const Clock::time_point t2 = Clock::now();
+    const bool seq_ok = CallsSequential(*f->client);
+    const Clock::time_point t3 = Clock::now();
+    if (!raw_ok || !pipe_ok || !seq_ok) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    raw.push_back(Nanoseconds(t1 - t0));
+    pipelined.push_back(Nanoseconds(t2 - t1));
+    sequential.push_back(Nanoseconds(t3 - t2));
+  }
+  state.counters["raw_pipelined"] = Median(raw);
+  state.counters["pipelined"] = Median(pipelined);
+  state.counters["sequential"] = Median(sequential);
+}
+
+}  // namespace
+
+void RegisterCallBenchmarks() {
+  for (const std::size_t history : {std::size_t{0}, std::size_t{100}}) {
+    benchmark::RegisterBenchmark(("calls/get/" + std::to_string(history)).c_str(),
+                                 [history](benchmark::State& s) { GetPair(s, history); })
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("calls/batch1000", BatchTriple)->UseRealTime();
+}
+
+}  // namespace bench
