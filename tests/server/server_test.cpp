@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,12 @@ constexpr const char* kSendMessage = "ChatServer.SendMessage";
 
 class ServerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : log_.Lines())
+      std::cerr << "server log: " << line;
+  }
+
   void StartServer(server::Limits limits = {}, std::string history_path = {}) {
     server::ServerConfig config;
     config.limits = limits;
@@ -261,6 +268,7 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
 TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
   server::Limits limits;
   limits.idle_timeout = std::chrono::milliseconds(400);
+  limits.call_timeout = std::chrono::milliseconds(400);
   StartServer(limits);
   // A well-behaved client posts all along, never idle for long.
   std::atomic<bool> done{false};
@@ -335,22 +343,36 @@ TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
     EXPECT_EQ(history[i], "good:" + std::to_string(i));
 }
 
-TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+// At the connection limit the connection idle longest makes room for a newcomer; one busy with a
+// call is never closed for that, and when all are busy the newcomer is refused.
+TEST_F(ServerTest, AtTheLimitTheIdlestConnectionMakesRoomAndBusyOnesStay) {
   server::Limits limits;
   limits.max_connections = 2;
   StartServer(limits);
   auto first = Connect();
   auto second = Connect();
   EXPECT_TRUE(History(*first).empty());
-  EXPECT_TRUE(History(*second).empty());
+  EXPECT_TRUE(History(*second).empty());  // now the first is the one idle longest
   auto third = Connect();
-  EXPECT_TRUE(third->ClosedByPeer());
-  EXPECT_NE(log_.WaitFor({"connection refused: already 2 connections open"}), "");
-  first.reset();
-  // Once the first one's end has been seen, a new connection is served again.
-  ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");
+  EXPECT_TRUE(History(*third).empty());
+  EXPECT_TRUE(first->ClosedByPeer());
+  EXPECT_NE(log_.WaitFor({"connection closed: closed to make room for a new connection"}), "");
+  EXPECT_TRUE(History(*second, 1).empty());
+
+  // Both open connections start a call and leave it half sent: a newcomer is refused.
+  const std::string half_call("\x20\xFF\x80", 3);
+  ASSERT_TRUE(second->Send(half_call));
+  ASSERT_TRUE(third->Send(half_call));
+  ASSERT_NE(log_.WaitFor({"connection opened"}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the bytes have been seen
   auto fourth = Connect();
-  EXPECT_TRUE(History(*fourth).empty());
+  EXPECT_TRUE(fourth->ClosedByPeer());
+  EXPECT_NE(log_.WaitFor({"connection refused: all 2 connections are busy with calls"}), "");
+  // Once one of them has gone, a newcomer is served again.
+  third.reset();
+  ASSERT_NE(log_.WaitFor({"unreadable call: unexpected EOF"}), "");
+  auto fifth = Connect();
+  EXPECT_TRUE(History(*fifth).empty());
 }
 
 TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
