@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -286,6 +287,16 @@ void Connection::OnReadable(const std::error_code& error) {
 }
 
 void Connection::Pump() {
+  // Rounds of at most kMaxBatch calls, each answered in one write, for as long as the writes
+  // complete at once.
+  for (;;) {
+    Answer();
+    if (closed_ || writing_ || (out_.size() <= local_mark_ && parts_.empty())) return;
+    if (!StartWrite()) return;
+  }
+}
+
+void Connection::Answer() {
   std::size_t answered = 0;
   while (!closed_ && !writing_ && waiting_ == Waiting::kNothing) {
     if (pending_ == Pending::kHistory) {
@@ -300,7 +311,6 @@ void Connection::Pump() {
     if (!HandleValue()) return;
     if (phase_ == Phase::kHeader) ++answered;
   }
-  if (!closed_ && !writing_ && (out_.size() > local_mark_ || !parts_.empty())) StartWrite();
 }
 
 std::string Connection::CallName() const {
@@ -462,7 +472,7 @@ void Connection::AddSharedReply(const remote::Response& response, ReplyHold hold
   holds_.push_back(std::move(hold));
 }
 
-void Connection::StartWrite() {
+bool Connection::StartWrite() {
   if (out_.size() > local_mark_) parts_.push_back({nullptr, local_mark_, out_.size()});
   local_mark_ = out_.size();
   std::vector<asio::const_buffer> buffers;
@@ -476,13 +486,37 @@ void Connection::StartWrite() {
   }
   writing_ = true;
   reply_started_ = Clock::now();
-  asio::async_write(socket_, buffers,
+  // Most replies fit in the socket's buffer: written at once, they need no trip through the loop.
+  std::error_code error;
+  const std::size_t written = socket_.write_some(buffers, error);
+  if (!error && written == asio::buffer_size(buffers)) {
+    EndWrite();
+    return true;
+  }
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    EndWrite();
+    Close("cannot write the reply to " + CallName() + ": " + error.message());
+    return true;
+  }
+  // The rest waits for room; what went out already is skipped.
+  std::size_t skip = error ? 0 : written;
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& buffer : buffers) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
+  asio::async_write(socket_, rest,
                     [self = shared_from_this()](const std::error_code& error, std::size_t) {
                       self->Guarded([&] { self->OnWritten(error); });
                     });
+  return false;
 }
 
-void Connection::OnWritten(const std::error_code& error) {
+void Connection::EndWrite() {
   writing_ = false;
   parts_.clear();
   holds_.clear();
@@ -492,6 +526,10 @@ void Connection::OnWritten(const std::error_code& error) {
   } else {
     out_.clear();
   }
+}
+
+void Connection::OnWritten(const std::error_code& error) {
+  EndWrite();
   if (closed_) return;
   if (error) {
     Close("cannot write the reply to " + CallName() + ": " + error.message());
@@ -563,8 +601,13 @@ Connection::Clock::time_point Connection::Deadline(std::string* reason) const {
 
 void Connection::ArmTimer() {
   if (closed_) return;
-  const Clock::time_point deadline = Deadline(nullptr);
-  if (deadline == Clock::time_point::max()) return;
+  // The timer wakes at the deadline, but never later than the shorter time-out from now: a
+  // deadline set later is then never earlier than the timer, which is re-armed only when it has
+  // fired (changing a waiting timer costs a cancelled wait on every call).
+  const Limits& limits = shared_.limits;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline =
+      std::min(Deadline(nullptr), now + std::min(limits.call_timeout, limits.idle_timeout));
   if (timer_armed_ && timer_expiry_ <= deadline) return;  // it wakes earlier and looks again
   timer_expiry_ = deadline;
   timer_armed_ = true;

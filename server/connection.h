@@ -5,7 +5,8 @@
 // Calls are answered in the order they arrive, each with a Response header carrying the call's
 // ServiceMethod and Seq, then the reply record; pipelined calls that arrived together are answered
 // in one write. A history reply is written from the shared encoded bytes of the history version
-// (HistoryVersion), never copied per connection. Every handler of a connection runs on its strand.
+// (HistoryVersion), never copied per connection. Every handler of a connection runs on the one
+// thread of its event loop.
 //
 // Time-outs: a connection with no call started is closed after the idle time-out; a call not
 // received whole, or a reply not taken whole, within the call time-out ends the connection and
@@ -16,7 +17,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -100,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `socket` must run on a strand of its own; `shared` must outlive the connection.
+  // `socket` belongs to an event loop run by one thread; `shared` must outlive the connection.
   Connection(ServerShared& shared, asio::ip::tcp::socket socket, std::string peer);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -108,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& peer() const { return peer_; }
 
-  // Each of these posts to the connection's strand; safe from any thread.
+  // Each of these posts to the connection's loop; safe from any thread.
   void Start();
   // Closes it to make room for a newcomer (it was idle longest).
   void Evict();
@@ -150,14 +150,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ArmRead();
   void OnReadable(const std::error_code& error);
   void OnEnd();
+  // Answers the calls that have arrived whole and writes the replies.
   void Pump();
+  // Answers a round of calls into the reply buffers.
+  void Answer();
   bool HandleValue();
   void AnswerHistory();
   void AnswerPost();
   template <typename Body>
   void AddLocalReply(const remote::Response& response, const Body& body);
   void AddSharedReply(const remote::Response& response, ReplyHold hold);
-  void StartWrite();
+  // Writes the replies gathered; returns whether that finished at once (else a write is pending).
+  bool StartWrite();
+  void EndWrite();
   void OnWritten(const std::error_code& error);
   void WaitFor(ByteBudget& budget, Waiting what);
   void OnBudget();

@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <new>
 #include <system_error>
@@ -49,8 +48,10 @@ class Server::Impl {
   Impl(const ServerConfig& config, Logger& log) : config(config), log(log) {}
 
   void StartAccept(std::size_t index) {
+    // Each connection lives on one of the loops, in turn.
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
     listening.acceptors[index].async_accept(
-        asio::make_strand(io), peers[index],
+        loop, peers[index],
         [this, index](const std::error_code& error, asio::ip::tcp::socket socket) {
           OnAccept(index, error, std::move(socket));
         });
@@ -62,7 +63,8 @@ class Server::Impl {
       shared->refusals.Log(log, "accepting a connection failed: " + error.message());
       if (OutOfResources(error)) {
         // Give open connections a moment to end before trying again.
-        auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+        auto pause =
+            std::make_shared<asio::steady_timer>(*loops[0], std::chrono::milliseconds(100));
         pause->async_wait([this, index, pause](const std::error_code&) {
           if (!shared->stopping.load()) StartAccept(index);
         });
@@ -98,10 +100,11 @@ class Server::Impl {
     log.Log("stopping: " + std::to_string(open.size()) + " connections to finish");
     for (const auto& connection : open)
       connection->BeginStop();
-    work.reset();
+    for (auto& guard : work)
+      guard.reset();
   }
 
-  void Loop() {
+  static void Loop(asio::io_context& io, Logger& log) {
     for (;;) {
       try {
         io.run();
@@ -119,21 +122,34 @@ class Server::Impl {
   void Run() {
     for (const std::string& address : listening.addresses)
       log.Log("listening on " + address);
-    peers.resize(listening.acceptors.size());
-    for (std::size_t i = 0; i < listening.acceptors.size(); ++i)
-      StartAccept(i);
+    // One event loop per worker thread, each run by its thread alone: a connection's events are
+    // handled where they are noticed, without passing them between threads. The first loop is
+    // the calling thread's and also accepts.
+    work.push_back(asio::make_work_guard(io));
     std::vector<std::thread> pool;
+    std::vector<std::unique_ptr<asio::io_context>> extra;
     for (unsigned i = 1; i < config.limits.worker_threads; ++i) {
       try {
-        pool.emplace_back([this] { Loop(); });
-      } catch (const std::system_error& e) {
+        auto loop = std::make_unique<asio::io_context>(1);
+        work.push_back(asio::make_work_guard(*loop));
+        pool.emplace_back([this, loop = loop.get()] { Loop(*loop, log); });
+        loops.push_back(loop.get());
+        extra.push_back(std::move(loop));
+      } catch (const std::exception& e) {
+        if (work.size() > loops.size()) work.pop_back();
         log.Log(std::string("cannot start a worker thread, serving with fewer: ") + e.what());
         break;
       }
     }
-    Loop();
+    peers.resize(listening.acceptors.size());
+    for (std::size_t i = 0; i < listening.acceptors.size(); ++i)
+      StartAccept(i);
+    Loop(io, log);
     for (std::thread& thread : pool)
       thread.join();
+    // Connections that ended on the other loops are gone with their loops' handlers.
+    loops.resize(1);
+    extra.clear();
     history->Close();
     log.Log("stopped");
   }
@@ -143,8 +159,10 @@ class Server::Impl {
   // Destroyed after the event loop, whose handlers keep connections that use them.
   std::unique_ptr<ChatHistory> history;
   std::unique_ptr<ServerShared> shared;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::io_context io{1};
+  std::vector<asio::io_context*> loops{&io};  // io first, then one per worker thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_loop = 0;  // used by the accepting handlers, all on io
   Listening listening;
   std::vector<asio::ip::tcp::endpoint> peers;  // of the accept in progress, per acceptor
 };

@@ -30,6 +30,7 @@ class ChildProcess {
   void Signal(int number);
   // Waits for the program to end; its exit status, or -1 when it did not exit normally in time.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
 
  private:
   ChildProcess() = default;
