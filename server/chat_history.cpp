@@ -31,7 +31,7 @@ base::Result<SharedBytes> EncodeValueMessage(const Record& record) {
 }
 
 // Bytes of one message in an encoded history at most: the texts, their lengths (9 bytes each at
-// most), the field numbers, the end of the record and the list element.
+// most), the field numbers and the end of the record.
 std::size_t MessageEstimate(const chat::Message& m) {
   return m.Sender.size() + m.Content.size() + 24;
 }
@@ -46,7 +46,10 @@ std::size_t Estimate(const std::vector<MessagePtr>& messages) {
 }  // namespace
 
 HistoryVersion::HistoryVersion(std::uint64_t number, std::vector<MessagePtr> messages)
-    : number_(number), messages_(std::move(messages)), estimate_(Estimate(messages_)) {}
+    : number_(number),
+      messages_(std::move(messages)),
+      estimate_(Estimate(messages_)),
+      overhead_(sizeof(HistoryVersion) + messages_.capacity() * sizeof(MessagePtr)) {}
 
 std::vector<chat::Message> HistoryVersion::Copy() const {
   std::vector<chat::Message> copy;
@@ -69,8 +72,9 @@ base::Result<SharedBytes> HistoryVersion::Reply(ReplyKind kind) const {
     if (!made.ok()) return made.error();
     encoded.bytes = std::move(made).value();
     if (encoded.holds > 0 && encoded.budget != nullptr) {
-      encoded.budget->Adjust(encoded.charged, encoded.bytes->size());
-      encoded.charged = encoded.bytes->size();
+      const std::size_t charge = encoded.bytes->size() + overhead_;
+      encoded.budget->Adjust(encoded.charged, charge);
+      encoded.charged = charge;
     }
   }
   return encoded.bytes;
@@ -82,7 +86,8 @@ std::optional<ReplyHold> ReplyHold::Try(std::shared_ptr<const HistoryVersion> ve
     std::lock_guard lock(version->mutex_);
     HistoryVersion::Encoded& encoded = version->encoded_[static_cast<std::size_t>(kind)];
     if (encoded.holds == 0) {
-      const std::size_t charge = encoded.bytes ? encoded.bytes->size() : version->estimate_;
+      const std::size_t charge =
+          (encoded.bytes ? encoded.bytes->size() : version->estimate_) + version->overhead_;
       if (!budget.TryCharge(charge)) return std::nullopt;
       encoded.charged = charge;
       encoded.budget = &budget;

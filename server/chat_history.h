@@ -65,13 +65,15 @@ class HistoryVersion {
   const std::uint64_t number_;
   const std::vector<MessagePtr> messages_;
   const std::size_t estimate_;
+  // What a version held for a reply costs beside the encoded reply: itself and its list.
+  const std::size_t overhead_;
   mutable std::mutex mutex_;
   mutable std::array<Encoded, 2> encoded_;  // guarded by mutex_, by ReplyKind
 };
 
 // A connection's claim on one encoded reply until it has been written. The first hold on a reply
-// charges its size to a budget (the estimate until it is made); the last one gives it back. Holds
-// of the same reply share one charge.
+// charges its size (the estimate until it is made), and that of the version's list of messages, to
+// a budget; the last one gives it back. Holds of the same reply share one charge.
 class ReplyHold {
  public:
   // A hold when the budget has room (or the reply is held already), otherwise nothing.

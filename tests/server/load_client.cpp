@@ -5,13 +5,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "chat/methods.h"
 #include "chat/records.h"
@@ -50,6 +54,7 @@ struct Run {
         predecessor(static_cast<std::size_t>(options.clients) * options.posts, kNoReply) {}
 
   void Fail(std::string text) {
+    std::lock_guard lock(mutex);
     if (result.failures.size() < 20) result.failures.push_back(std::move(text));
   }
   // The post's number in this run, from its Sender "c<client>" and Content "<index>".
@@ -70,9 +75,13 @@ struct Run {
   const LoadOptions options;
   asio::io_context io;
   const tcp::endpoint endpoint;
-  std::vector<std::int64_t> predecessor;  // by post number
-  LoadResult result;
-  int good_running = 0;
+  std::vector<std::int64_t> predecessor;  // by post number; each written by its poster only
+  std::mutex mutex;
+  LoadResult result;  // failures guarded by mutex; the counts are kept in the atomics below
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> misbehaving_connections{0};
+  std::atomic<int> good_running{0};
   Clock::time_point start;
   Clock::time_point end;
 };
@@ -84,7 +93,7 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
       : run_(run),
         id_(id),
         pipelined_(id % run.options.pipelined_every == 0),
-        socket_(run.io),
+        socket_(asio::make_strand(run.io)),
         in_(1u << 30),
         decoder_(in_),
         encoder_(sink_) {}
@@ -147,7 +156,7 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
       if (!error.ok()) return Finish("reply: " + error.text());
       if (!Check(header, reply)) return Finish("");
       ++received_;
-      ++run_.result.calls;
+      ++run_.calls;
       if (!pipelined_ && sent_ < run_.options.posts) {
         Queue();
         Flush();
@@ -177,7 +186,7 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
       run_.Fail(who + "the history does not end with the post");
       return false;
     }
-    ++run_.result.accepted;
+    ++run_.accepted;
     run_.predecessor[static_cast<std::size_t>(own)] =
         reply.History.size() < 2 ? kNoPredecessor
                                  : run_.PostId(reply.History[reply.History.size() - 2]);
@@ -214,16 +223,22 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
 // reads.
 class BadClient : public std::enable_shared_from_this<BadClient> {
  public:
-  BadClient(Run& run, int id) : run_(run), kind_(id), socket_(run.io), timer_(run.io), random_(id) {}
+  BadClient(Run& run, int id)
+      : run_(run),
+        kind_(id),
+        strand_(asio::make_strand(run.io)),
+        socket_(strand_),
+        timer_(strand_),
+        random_(static_cast<unsigned>(id)) {}
 
   void Next() {
     if (run_.good_running == 0) return;
-    socket_ = tcp::socket(run_.io);
+    socket_ = tcp::socket(strand_);
     const int kind = kind_++ % 5;
     socket_.async_connect(run_.endpoint,
                           [self = shared_from_this(), kind](const std::error_code& e) {
                             if (e) return self->Later(100);
-                            ++self->run_.result.misbehaving_connections;
+                            ++self->run_.misbehaving_connections;
                             self->Misbehave(kind);
                           });
   }
@@ -293,6 +308,7 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
 
   Run& run_;
   int kind_;
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::minstd_rand random_;
@@ -334,7 +350,7 @@ bool FinalHistory(Run& run, std::vector<chat::Message>& history) {
 void Verify(Run& run, const std::vector<chat::Message>& history) {
   const LoadOptions& o = run.options;
   const std::uint64_t expected = static_cast<std::uint64_t>(o.clients) * o.posts;
-  if (run.result.accepted != expected) {
+  if (run.accepted != expected) {
     run.Fail("accepted " + std::to_string(run.result.accepted) + " posts of " +
              std::to_string(expected));
   }
@@ -386,7 +402,15 @@ LoadResult RunLoad(const LoadOptions& options) {
   }
   for (int i = 0; i < options.misbehaving; ++i)
     std::make_shared<BadClient>(run, i)->Next();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < options.threads; ++i)
+    threads.emplace_back([&run] { run.io.run(); });
   run.io.run();
+  for (std::thread& thread : threads)
+    thread.join();
+  run.result.calls = run.calls;
+  run.result.accepted = run.accepted;
+  run.result.misbehaving_connections = run.misbehaving_connections;
   run.result.seconds = std::chrono::duration<double>(run.end - run.start).count();
   good.clear();
   std::vector<chat::Message> history;

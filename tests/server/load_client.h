@@ -1,4 +1,4 @@
-// A crowd of chat clients against one server, driven from one event loop: well-behaved clients
+// A crowd of chat clients against one server, driven from one event loop (run by a few threads): well-behaved clients
 // posting (some pipelining all their calls, some one call at a time) while misbehaving ones come
 // and go. Afterwards it checks that the history holds exactly every accepted post, each client's
 // posts in its own order.
@@ -25,6 +25,7 @@ struct LoadOptions {
   int pipelined_every = 2;      // every n-th client sends all its calls at once
   int misbehaving = 50;         // misbehaving clients at any time
   std::size_t max_history = 1000;  // the server's history limit
+  int threads = 2;              // running the clients' event loop
 };
 
 struct LoadResult {

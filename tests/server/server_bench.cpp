@@ -202,11 +202,7 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
-  RunningProgram server = StartServer(
-      binary,
-      {"--max-history", std::to_string(load.max_history), "--call-timeout", "2", "--idle-timeout",
-       "10"},
-      "load");
+  RunningProgram server = StartServer(binary, {"--max-history", std::to_string(load.max_history)}, "load");
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
   const servertest::LoadResult result = servertest::RunLoad(load);
