@@ -5,6 +5,7 @@
 // the sanitizer's, skip those.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,11 @@ class CapacityTest : public ::testing::Test {
 // With the default limit of 4096 connections all taken by clients that send nothing, a newcomer
 // is served at once: the connection idle longest makes room for it.
 TEST_F(CapacityTest, ANewClientIsServedAtOnceWith4096IdleConnectionsOpen) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4200) GTEST_SKIP() << "needs 4200 descriptors, the system allows fewer";
   const std::uint16_t port = StartProgram({});
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 4096; ++i) {

@@ -2,12 +2,15 @@
 // the reply forms, refused posts, unknown methods, hostile clients, limits and a clean stop.
 #include "server/server.h"
 
+#include "server/history_file.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -261,6 +264,54 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(header.Seq, 5u);
   EXPECT_TRUE(History(*client, 6).empty());
   EXPECT_NE(log_.WaitFor({"call 5 (Chat.Missing): unknown method"}), "");
+
+  // A name the client chose reaches the log escaped and cut short.
+  const std::string hostile = "Chat.\x1b[2J\n" + std::string(500, 'A');
+  ASSERT_TRUE(client->RoundTrip(hostile, 7, chat::GetHistoryArgs{}, reply, header).ok());
+  EXPECT_EQ(header.Error, "unknown method \"" + hostile + "\"");
+  const std::string line = log_.WaitFor({"call 7 (Chat.\\x1B[2J\\x0A"});
+  ASSERT_NE(line, "");
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_NE(line.find("AAA...): unknown method"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 200u);
+}
+
+// A reply that does not fit the reply budget waits while a slow reader holds it; the slow reader
+// is closed after the call time-out, and the waiting reply then goes out. The post it answers is
+// kept exactly once.
+TEST_F(ServerTest, AReplyOverTheBudgetWaitsUntilASlowReaderIsClosed) {
+  const fs::path path =
+      fs::temp_directory_path() / ("talkery-budget-" + std::to_string(::getpid()));
+  fs::remove(path);
+  {
+    // 16 MiB of history: more than the socket buffers take from a reader that never reads.
+    std::vector<chat::Message> loaded;
+    auto file = server::HistoryFile::Open(path.string(), 256, 1 << 20, log_.logger(), loaded);
+    ASSERT_TRUE(file.ok());
+    for (int i = 0; i < 256; ++i)
+      ASSERT_TRUE((*file)->Append({"h", std::string(65000, 'x')}).ok());
+  }
+  server::Limits limits;
+  limits.max_history = 300;
+  limits.reply_budget = 1 << 20;
+  limits.call_timeout = std::chrono::milliseconds(800);
+  StartServer(limits, path.string());
+  auto slow = Connect();
+  ASSERT_TRUE(slow->Call(kGetHistory, 1, chat::GetHistoryArgs{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its reply is being written
+  auto poster = Connect();
+  const auto asked = std::chrono::steady_clock::now();
+  const std::vector<std::string> history = Post(*poster, 1, "b", "hello");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GT(waited, std::chrono::milliseconds(300));
+  ASSERT_EQ(history.size(), 257u);
+  EXPECT_EQ(history.back(), "b:hello");
+  EXPECT_NE(log_.WaitFor({"timed out: the reply was not taken whole within 800 ms"}), "");
+  EXPECT_TRUE(slow->ClosedByPeer());
+  const std::vector<std::string> after = History(*poster, 2);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "b:hello"), 1);
+  server_.reset();
+  fs::remove(path);
 }
 
 // A hostile or broken client loses its own connection, with a log line, and nothing else: the
