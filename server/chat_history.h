@@ -77,8 +77,8 @@ class HistoryVersion {
 class ReplyHold {
  public:
   // A hold when the budget has room (or the reply is held already), otherwise nothing.
-  static std::optional<ReplyHold> Try(std::shared_ptr<const HistoryVersion> version,
-                                      ReplyKind kind, ByteBudget& budget);
+  static std::optional<ReplyHold> Try(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
+                                      ByteBudget& budget);
   ReplyHold(ReplyHold&& other) noexcept = default;
   ReplyHold& operator=(ReplyHold&& other) noexcept;
   ~ReplyHold();

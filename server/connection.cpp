@@ -1,8 +1,8 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -383,8 +383,7 @@ bool Connection::HandleValue() {
 void Connection::WaitFor(ByteBudget& budget, Waiting what) {
   waiting_ = what;
   waiter_ = budget.Wait([self = shared_from_this()] {
-    asio::post(self->socket_.get_executor(),
-               [self] { self->Guarded([&] { self->OnBudget(); }); });
+    asio::post(self->socket_.get_executor(), [self] { self->Guarded([&] { self->OnBudget(); }); });
   });
 }
 

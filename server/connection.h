@@ -68,8 +68,8 @@ class ConnectionRegistry {
  private:
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::size_t open_ = 0;             // guarded by mutex_: registered and not evicted
-  std::list<Connection*> idle_;      // guarded by mutex_: oldest first
+  std::size_t open_ = 0;                      // guarded by mutex_: registered and not evicted
+  std::list<Connection*> idle_;               // guarded by mutex_: oldest first
   std::list<std::weak_ptr<Connection>> all_;  // guarded by mutex_
 };
 

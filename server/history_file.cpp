@@ -84,7 +84,8 @@ base::Error ReadAt(int fd, const std::string& path, std::uint8_t* out, std::size
     const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return SystemFailure("read " + path, errno);
-    if (got == 0) return base::Error::Failure("read " + path + ": the file changed while it was read");
+    if (got == 0)
+      return base::Error::Failure("read " + path + ": the file changed while it was read");
     out += got;
     n -= static_cast<std::size_t>(got);
     offset += static_cast<std::uint64_t>(got);

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     signal_watcher = std::thread([&] {
       int number = 0;
       sigwait(&stop_signals, &number);
-      log.Log(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
-              ": stopping");
+      log.Log(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
       chat_server.Stop();
     });
   } catch (const std::system_error& e) {

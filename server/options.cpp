@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -39,7 +39,8 @@ std::string UsageText() {
          "  --host HOST           listen on every address of HOST (default: localhost)\n"
          "  --port PORT           TCP port, 0 for any free one (default: 8080)\n"
          "  --history FILE        keep the history in FILE across restarts, locked against a\n"
-         "                        second server (default: none, the history ends with the process)\n"
+         "                        second server (default: none, the history ends with the "
+         "process)\n"
          "  --max-history N       messages kept; the oldest is dropped first (default: " +
          std::to_string(defaults.max_history) +
          ")\n"

@@ -37,8 +37,8 @@ std::size_t RaiseDescriptorLimit() {
 
 bool OutOfResources(const std::error_code& error) {
   return error == std::errc::too_many_files_open ||
-         error == std::errc::too_many_files_open_in_system ||
-         error == std::errc::no_buffer_space || error == std::errc::not_enough_memory;
+         error == std::errc::too_many_files_open_in_system || error == std::errc::no_buffer_space ||
+         error == std::errc::not_enough_memory;
 }
 
 }  // namespace
@@ -77,8 +77,7 @@ class Server::Impl {
       const std::string peer = EndpointText(peers[index]);
       auto connection = std::make_shared<Connection>(*shared, std::move(socket), peer);
       std::shared_ptr<Connection> evicted;
-      if (shared->registry.Admit(connection, evicted) ==
-          ConnectionRegistry::Admission::kRefused) {
+      if (shared->registry.Admit(connection, evicted) == ConnectionRegistry::Admission::kRefused) {
         shared->refusals.Log(log, peer + ": connection refused: all " +
                                       std::to_string(shared->registry.limit()) +
                                       " connections are busy with calls");
@@ -193,8 +192,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, 
   const std::size_t descriptors = RaiseDescriptorLimit();
   std::size_t connection_limit = config.limits.max_connections;
   if (descriptors < connection_limit + kSpareDescriptors) {
-    connection_limit = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors
-                                                           : kSpareDescriptors;
+    connection_limit =
+        descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : kSpareDescriptors;
     log.Log("the descriptor limit of " + std::to_string(descriptors) + " allows " +
             std::to_string(connection_limit) + " connections, fewer than the " +
             std::to_string(config.limits.max_connections) + " asked for");

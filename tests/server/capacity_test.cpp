@@ -79,7 +79,8 @@ class CapacityTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       const std::string text = ReadFile(log);
       const auto at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(text.substr(at + 23)));
+      if (at != std::string::npos)
+        return static_cast<std::uint16_t>(std::stoi(text.substr(at + 23)));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the server did not start";
@@ -122,12 +123,45 @@ TEST_F(CapacityTest, ANewClientIsServedAtOnceWith4096IdleConnectionsOpen) {
   ASSERT_NE(newcomer, nullptr);
   chat::GetHistoryReply reply;
   remote::Response header;
-  ASSERT_TRUE(newcomer->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header)
-                  .ok());
+  ASSERT_TRUE(
+      newcomer->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header).ok());
   EXPECT_EQ(header.Error, "");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_NE(ReadFile(dir_ / "server.log").find("closed to make room for a new connection"),
             std::string::npos);
+}
+
+// Started with fewer descriptors than the connection limit needs, the server says so and keeps
+// to what it has: at the smaller limit, the connection idle longest makes room.
+TEST_F(CapacityTest, AShortDescriptorLimitIsLoggedAndKeptTo) {
+  const fs::path log = dir_ / "server.log";
+  server_ = ChildProcess::Start("/bin/sh",
+                                {"-c", std::string("ulimit -n 100 && exec ") +
+                                           TALKERY_SERVER_BINARY + " --host 127.0.0.1 --port 0"},
+                                log.string());
+  ASSERT_NE(server_, nullptr);
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((text = ReadFile(log)).find("listening on 127.0.0.1:") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find("the descriptor limit of 100 allows 68 connections, fewer than the 4096 "
+                      "asked for"),
+            std::string::npos)
+      << text;
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(text.substr(text.find("listening on 127.0.0.1:") + 23)));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 80; ++i)
+    idle.push_back(RawClient::Connect(port));
+  auto newcomer = RawClient::Connect(port);
+  ASSERT_NE(newcomer, nullptr);
+  chat::GetHistoryReply reply;
+  remote::Response header;
+  EXPECT_TRUE(
+      newcomer->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header).ok());
+  EXPECT_EQ(ReadFile(log).find("accepting a connection failed"), std::string::npos);
 }
 
 // 64 connections ask for a history of 200 messages of 65000 bytes (13 MB) and never read: the
@@ -164,8 +198,8 @@ TEST_F(CapacityTest, SlowReadersOfALargeHistoryShareOneCopy) {
   auto other = RawClient::Connect(port);
   chat::GetHistoryReply reply;
   remote::Response header;
-  ASSERT_TRUE(other->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header)
-                  .ok());
+  ASSERT_TRUE(
+      other->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header).ok());
   EXPECT_EQ(reply.History.size(), 200u);
 }
 

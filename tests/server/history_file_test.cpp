@@ -148,8 +148,7 @@ TEST_F(HistoryFileTest, DamageIsRefusedWithItsOffsetAndTheFileLeftAlone) {
       {"a count over the record limit", whole + std::string("\xFC\x10\x00\x00", 4) + "x", at_end},
       {"garbage and a long tail",
        whole + std::string("\x07garbage", 8) + std::string(kMaxRecord + 100, 'g'), at_end},
-      {"a record of another type", retyped,
-       "damaged at byte " + std::to_string(sizes[0]) + " "},
+      {"a record of another type", retyped, "damaged at byte " + std::to_string(sizes[0]) + " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +173,7 @@ TEST_F(HistoryFileTest, ASecondOpenOfTheSameFileIsRefusedWhileTheFirstHoldsIt) {
       std::make_shared<const chat::Message>(chat::Message{"s", "m0"})};
   ASSERT_TRUE(first->Rewrite(kept).ok());
   std::vector<chat::Message> second_messages;
-  auto second =
-      server::HistoryFile::Open(path_, 1000, kMaxRecord, log_.logger(), second_messages);
+  auto second = server::HistoryFile::Open(path_, 1000, kMaxRecord, log_.logger(), second_messages);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().text().find("in use by another server"), std::string::npos)
       << second.error().text();

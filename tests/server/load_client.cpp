@@ -1,5 +1,6 @@
 #include "load_client.h"
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -7,7 +8,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -134,10 +134,10 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
   }
 
   void Read() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                       const std::error_code& e, std::size_t n) {
-      self->OnRead(e, n);
-    });
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](const std::error_code& e, std::size_t n) {
+                              self->OnRead(e, n);
+                            });
   }
 
   void OnRead(const std::error_code& e, std::size_t n) {
@@ -167,8 +167,8 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
   }
 
   bool Check(const remote::Response& header, const chat::SendMessageReply& reply) {
-    const std::string who = "client " + std::to_string(id_) + " reply " +
-                            std::to_string(received_) + ": ";
+    const std::string who =
+        "client " + std::to_string(id_) + " reply " + std::to_string(received_) + ": ";
     if (!header.Error.empty()) {
       run_.Fail(who + "error " + header.Error);
       return false;
@@ -283,22 +283,22 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
         break;
     }
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::async_write(socket_, asio::buffer(*data),
-                      [self = shared_from_this(), data, kind, linger_ms](const std::error_code&,
-                                                                        std::size_t) {
-                        if (kind == 3) {
-                          std::error_code ignored;
-                          self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-                          self->socket_.close(ignored);
-                          return self->Later(20);
-                        }
-                        self->timer_.expires_after(std::chrono::milliseconds(linger_ms));
-                        self->timer_.async_wait([self](const std::error_code&) {
-                          std::error_code ignored;
-                          self->socket_.close(ignored);
-                          self->Next();
-                        });
-                      });
+    asio::async_write(
+        socket_, asio::buffer(*data),
+        [self = shared_from_this(), data, kind, linger_ms](const std::error_code&, std::size_t) {
+          if (kind == 3) {
+            std::error_code ignored;
+            self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+            self->socket_.close(ignored);
+            return self->Later(20);
+          }
+          self->timer_.expires_after(std::chrono::milliseconds(linger_ms));
+          self->timer_.async_wait([self](const std::error_code&) {
+            std::error_code ignored;
+            self->socket_.close(ignored);
+            self->Next();
+          });
+        });
   }
 
   void Later(int ms) {

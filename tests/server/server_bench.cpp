@@ -12,13 +12,13 @@
 //       N connections that send nothing, then a new client: served, and how fast, or refused.
 //   server_bench latency SERVER OTHER [--calls N]
 //       one client's round trips through each server, in alternating rounds in one run.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -100,8 +100,7 @@ RunningProgram StartServer(const std::string& binary, std::vector<std::string> a
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::fprintf(stderr, "%s did not start:\n%s\n", binary.c_str(),
-               ReadFile(running.log).c_str());
+  std::fprintf(stderr, "%s did not start:\n%s\n", binary.c_str(), ReadFile(running.log).c_str());
   std::exit(1);
 }
 
@@ -125,7 +124,8 @@ class VectorSink final : public wire::ByteSink {
 // A client making one call at a time over a blocking socket.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(Io()), in_(1u << 30), decoder_(in_), encoder_(sink_) {
+  explicit Client(std::uint16_t port)
+      : socket_(Io()), in_(1u << 30), decoder_(in_), encoder_(sink_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error_);
     if (!error_) socket_.set_option(tcp::no_delay(true), error_);
   }
@@ -202,7 +202,8 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
-  RunningProgram server = StartServer(binary, {"--max-history", std::to_string(load.max_history)}, "load");
+  RunningProgram server =
+      StartServer(binary, {"--max-history", std::to_string(load.max_history)}, "load");
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
   const servertest::LoadResult result = servertest::RunLoad(load);
@@ -220,8 +221,8 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   std::printf("  server memory: %.1f MiB at start, peak %.1f MiB\n", Mib(before), Mib(peak));
   for (const std::string& failure : result.failures)
     std::printf("  FAILED: %s\n", failure.c_str());
-  std::printf("  history check: %s\n", result.failures.empty() ? "every accepted post, in order"
-                                                               : "FAILED");
+  std::printf("  history check: %s\n",
+              result.failures.empty() ? "every accepted post, in order" : "FAILED");
   return result.failures.empty() ? 0 : 1;
 }
 
@@ -323,8 +324,8 @@ int Latency(const std::string& binary, const std::string& other,
   for (auto& client : clients) {
     for (int i = 0; i < 20; ++i) {
       chat::SendMessageReply reply;
-      client->Call(chat::kSendMessage.name, seq++, chat::SendMessageArgs{"warm", "up " + std::to_string(i)},
-                   reply);
+      client->Call(chat::kSendMessage.name, seq++,
+                   chat::SendMessageArgs{"warm", "up " + std::to_string(i)}, reply);
     }
   }
   for (int round = 0; round < rounds; ++round) {
@@ -342,9 +343,10 @@ int Latency(const std::string& binary, const std::string& other,
   }
   for (RunningProgram& server : servers)
     StopServer(server);
-  std::printf("latency: one client, GetHistory of 20 messages, %d calls per server in %d "
-              "alternating rounds\n",
-              calls, rounds);
+  std::printf(
+      "latency: one client, GetHistory of 20 messages, %d calls per server in %d "
+      "alternating rounds\n",
+      calls, rounds);
   const char* names[2] = {"first ", "second"};
   double medians[2] = {0, 0};
   for (int s = 0; s < 2; ++s) {

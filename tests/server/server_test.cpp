@@ -58,8 +58,8 @@ class ServerTest : public ::testing::Test {
                                 std::string content) {
     chat::SendMessageReply reply;
     remote::Response header;
-    base::Error e = client.RoundTrip(kSendMessage, seq, chat::SendMessageArgs{sender, content},
-                                       reply, header);
+    base::Error e =
+        client.RoundTrip(kSendMessage, seq, chat::SendMessageArgs{sender, content}, reply, header);
     EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_TRUE(reply.Success);
@@ -434,8 +434,8 @@ TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
   remote::Response header;
   ASSERT_TRUE(client
                   ->RoundTrip(kSendMessage, 1,
-                              chat::SendMessageArgs{"SecretSender", std::string(70000, 'Q')},
-                              reply, header)
+                              chat::SendMessageArgs{"SecretSender", std::string(70000, 'Q')}, reply,
+                              header)
                   .ok());
   client.reset();
   ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");

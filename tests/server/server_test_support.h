@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/logger.h"
-#include "server/server.h"
 #include "base/error.h"
 #include "chat/records.h"
 #include "remote/call_headers.h"
+#include "server/logger.h"
+#include "server/server.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -115,8 +115,8 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
 
   // One call, answered: header error text (empty on success) and the reply.
   template <typename Args, typename Reply>
-  base::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args,
-                          Reply& reply, remote::Response& header) {
+  base::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args, Reply& reply,
+                        remote::Response& header) {
     if (!Call(method, seq, args)) return base::Error::Failure("send failed");
     header = {};
     if (base::Error e = ReadHeader(header); !e.ok()) return e;
