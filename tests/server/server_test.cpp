@@ -426,6 +426,24 @@ TEST_F(ServerTest, AtTheLimitTheIdlestConnectionMakesRoomAndBusyOnesStay) {
   EXPECT_TRUE(History(*fifth).empty());
 }
 
+// A large message waits for the input budget while a stalled client holds most of it, and goes
+// through once that client has been closed for not finishing its call in time.
+TEST_F(ServerTest, ALargeCallWaitsForTheInputBudgetWhileAStalledOneHoldsIt) {
+  server::Limits limits;
+  limits.input_budget = 1 << 20;
+  limits.call_timeout = std::chrono::milliseconds(800);
+  StartServer(limits);
+  auto stalled = Connect();
+  // The count of a message of 1 MiB, and all but 8576 bytes of it.
+  ASSERT_TRUE(stalled->Send(std::string("\xFD\x10\x00\x00", 4) + std::string(1040000, 'x')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto poster = Connect();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post(*poster, 1, "big", std::string(60000, 'c')).size(), 1u);
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_NE(log_.WaitFor({"timed out: a call did not arrive whole within 800 ms"}), "");
+}
+
 TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
   StartServer();
   auto client = Connect();
