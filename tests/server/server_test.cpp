@@ -403,7 +403,11 @@ TEST_F(ServerTest, AtTheLimitTheIdlestConnectionMakesRoomAndBusyOnesStay) {
   auto first = Connect();
   auto second = Connect();
   EXPECT_TRUE(History(*first).empty());
+  // The server counts a connection idle once it has written the reply, which the client may read
+  // a moment before that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(History(*second).empty());  // now the first is the one idle longest
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto third = Connect();
   EXPECT_TRUE(History(*third).empty());
   EXPECT_TRUE(first->ClosedByPeer());
