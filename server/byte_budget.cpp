@@ -44,8 +44,13 @@ void ByteBudget::WakeAll(std::unique_lock<std::mutex>& lock) {
   std::list<Waiter> woken;
   woken.swap(waiters_);
   lock.unlock();
-  for (Waiter& waiter : woken)
-    waiter.wake();
+  for (Waiter& waiter : woken) {
+    try {
+      waiter.wake();
+    } catch (...) {
+      // Out of memory for the wake-up: that waiter's time-out ends its wait instead.
+    }
+  }
 }
 
 std::size_t ByteBudget::used() const {

@@ -215,6 +215,14 @@ std::size_t Server::connection_limit() const {
   return impl_->shared->registry.limit();
 }
 
+ServerStats Server::stats() const {
+  ServerStats stats;
+  stats.connections = impl_->shared->registry.open();
+  stats.reply_bytes = impl_->shared->replies.used();
+  stats.input_bytes = impl_->shared->input.used();
+  return stats;
+}
+
 void Server::Run() {
   impl_->Run();
 }

@@ -21,6 +21,13 @@ struct ServerConfig {
   Limits limits;
 };
 
+// What the server holds at a moment, for the log and for tests.
+struct ServerStats {
+  std::size_t connections = 0;  // open
+  std::size_t reply_bytes = 0;  // charged to the reply budget
+  std::size_t input_bytes = 0;  // charged to the input budget
+};
+
 class Server {
  public:
   // Starts listening, raises the process's descriptor limit as far as the system allows (and says
@@ -37,6 +44,8 @@ class Server {
   const std::vector<std::string>& addresses() const;
   // Connections open at once at most: the limit, or fewer when descriptors are short.
   std::size_t connection_limit() const;
+
+  ServerStats stats() const;
 
   // Serves connections until Stop, on the calling thread and the pool's. Then it accepts nothing
   // more, answers the calls that have arrived whole, lets replies being written finish within the

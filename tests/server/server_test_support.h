@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -149,6 +150,9 @@ class RunningServer {
   static std::unique_ptr<RunningServer> Start(server::ServerConfig config, LogCapture& log);
   ~RunningServer();
   std::uint16_t port() const { return server_->port(); }
+  server::ServerStats stats() const { return server_->stats(); }
+  // Waits up to 20 seconds for `condition` on the server's stats; returns whether it came.
+  bool WaitForStats(const std::function<bool(const server::ServerStats&)>& condition) const;
   // Stops the server and waits for Run to return.
   void Stop();
 
