@@ -443,8 +443,9 @@ TEST_F(ServerTest, ALargeCallWaitsForTheInputBudgetWhileAStalledOneHoldsIt) {
   auto stalled = Connect();
   // The count of a message of 1 MiB, and all but 8576 bytes of it.
   ASSERT_TRUE(stalled->Send(std::string("\xFD\x10\x00\x00", 4) + std::string(1040000, 'x')));
+  // Held so far that a further 64 KiB read does not fit.
   ASSERT_TRUE(server_->WaitForStats(
-      [](const server::ServerStats& stats) { return stats.input_bytes > 1000000; }));
+      [](const server::ServerStats& stats) { return stats.input_bytes > (1 << 20) - 64 * 1024; }));
   auto poster = Connect();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Post(*poster, 1, "big", std::string(60000, 'c')).size(), 1u);
