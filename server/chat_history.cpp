@@ -1,44 +1,179 @@
 #include "server/chat_history.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "wire/byte_io.h"
+#include "wire/stream_encoder.h"
+
 namespace server {
+namespace {
 
-ChatHistory::ChatHistory(std::size_t limit, std::deque<chat::Message> messages,
-                         std::unique_ptr<HistoryFile> file, Logger& log)
-    : limit_(limit > 0 ? limit : 1),
-      log_(log),
+// Keeps the last message written to it: an encoder's value message comes after the definitions.
+class LastMessage final : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    last_.assign(bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  std::vector<std::uint8_t>& last() { return last_; }
+
+ private:
+  std::vector<std::uint8_t> last_;
+};
+
+template <typename Record>
+base::Result<SharedBytes> EncodeValueMessage(const Record& record) {
+  LastMessage sink;
+  wire::StreamEncoder encoder(sink);
+  if (base::Error e = encoder.Encode(record); !e.ok()) return e;
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(sink.last()));
+}
+
+// Bytes of one message in an encoded history at most: the texts, their lengths (9 bytes each at
+// most), the field numbers and the end of the record.
+std::size_t MessageEstimate(const chat::Message& m) {
+  return m.Sender.size() + m.Content.size() + 24;
+}
+
+std::size_t Estimate(const std::vector<MessagePtr>& messages) {
+  std::size_t total = 64;  // count, type number, the fields around the list and the list's length
+  for (const MessagePtr& m : messages)
+    total += MessageEstimate(*m);
+  return total;
+}
+
+}  // namespace
+
+HistoryVersion::HistoryVersion(std::uint64_t number, std::vector<MessagePtr> messages)
+    : number_(number),
       messages_(std::move(messages)),
-      file_(std::move(file)),
-      rewrite_at_(2 * limit_) {
-  while (messages_.size() > limit_)
-    messages_.pop_front();
+      estimate_(Estimate(messages_)),
+      overhead_(sizeof(HistoryVersion) + messages_.capacity() * sizeof(MessagePtr)) {}
+
+std::vector<chat::Message> HistoryVersion::Copy() const {
+  std::vector<chat::Message> copy;
+  copy.reserve(messages_.size());
+  for (const MessagePtr& m : messages_)
+    copy.push_back(*m);
+  return copy;
 }
 
-std::vector<chat::Message> ChatHistory::Snapshot() const {
+base::Result<SharedBytes> HistoryVersion::Reply(ReplyKind kind) const {
+  std::unique_lock lock(mutex_);
+  Encoded& encoded = encoded_[static_cast<std::size_t>(kind)];
+  if (!encoded.bytes) {
+    // Made under the lock: whoever asks at the same time waits for these bytes instead of making
+    // a copy of their own. The records exist only while the value is encoded.
+    base::Result<SharedBytes> made = [&]() -> base::Result<SharedBytes> {
+      if (kind == ReplyKind::kHistory) return EncodeValueMessage(chat::GetHistoryReply{Copy()});
+      return EncodeValueMessage(chat::SendMessageReply{true, Copy()});
+    }();
+    if (!made.ok()) return made.error();
+    encoded.bytes = std::move(made).value();
+    if (encoded.holds > 0 && encoded.budget != nullptr) {
+      const std::size_t charge = encoded.bytes->size() + overhead_;
+      encoded.budget->Adjust(encoded.charged, charge);
+      encoded.charged = charge;
+    }
+  }
+  return encoded.bytes;
+}
+
+std::optional<ReplyHold> ReplyHold::Try(std::shared_ptr<const HistoryVersion> version,
+                                        ReplyKind kind, ByteBudget& budget) {
+  {
+    std::lock_guard lock(version->mutex_);
+    HistoryVersion::Encoded& encoded = version->encoded_[static_cast<std::size_t>(kind)];
+    if (encoded.holds == 0) {
+      const std::size_t charge =
+          (encoded.bytes ? encoded.bytes->size() : version->estimate_) + version->overhead_;
+      if (!budget.TryCharge(charge)) return std::nullopt;
+      encoded.charged = charge;
+      encoded.budget = &budget;
+    }
+    ++encoded.holds;
+  }
+  return ReplyHold(std::move(version), kind);
+}
+
+ReplyHold& ReplyHold::operator=(ReplyHold&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    version_ = std::move(other.version_);
+    kind_ = other.kind_;
+  }
+  return *this;
+}
+
+ReplyHold::~ReplyHold() {
+  Drop();
+}
+
+void ReplyHold::Drop() {
+  if (!version_) return;
+  {
+    std::lock_guard lock(version_->mutex_);
+    HistoryVersion::Encoded& encoded = version_->encoded_[static_cast<std::size_t>(kind_)];
+    if (--encoded.holds == 0) {
+      encoded.budget->Release(encoded.charged);
+      encoded.charged = 0;
+    }
+  }
+  version_.reset();
+}
+
+base::Result<SharedBytes> ReplyHold::Bytes() const {
+  return version_->Reply(kind_);
+}
+
+ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
+                         std::unique_ptr<HistoryFile> file, Logger& log)
+    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), rewrite_at_(2 * limit_) {
+  const std::size_t skip = messages.size() > limit_ ? messages.size() - limit_ : 0;
+  std::vector<MessagePtr> kept;
+  kept.reserve(messages.size() - skip);
+  for (std::size_t i = skip; i < messages.size(); ++i)
+    kept.push_back(std::make_shared<const chat::Message>(std::move(messages[i])));
+  current_ = std::make_shared<const HistoryVersion>(0, std::move(kept));
+}
+
+std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
   std::lock_guard lock(mutex_);
-  return {messages_.begin(), messages_.end()};
+  return current_;
 }
 
-base::Result<std::vector<chat::Message>> ChatHistory::Post(chat::Message message) {
+base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
+                                                         ByteBudget& budget) {
+  auto posted = std::make_shared<const chat::Message>(std::move(message));
   std::lock_guard lock(mutex_);
   if (closed_) return base::Error::Failure("the history is closed");
+  const std::vector<MessagePtr>& before = current_->messages();
+  std::vector<MessagePtr> after;
+  after.reserve(std::min(before.size() + 1, limit_));
+  const std::size_t skip = before.size() + 1 > limit_ ? before.size() + 1 - limit_ : 0;
+  after.insert(after.end(), before.begin() + static_cast<std::ptrdiff_t>(skip), before.end());
+  after.push_back(posted);
+  auto version = std::make_shared<const HistoryVersion>(current_->number() + 1, std::move(after));
+  // The poster's reply is secured before the post counts, so an accepted post always has room
+  // for its reply.
+  std::optional<ReplyHold> hold = ReplyHold::Try(version, ReplyKind::kPosted, budget);
+  if (!hold) return std::optional<ReplyHold>();
   if (file_) {
-    if (base::Error e = file_->Append(message); !e.ok()) return e;
+    if (base::Error e = file_->Append(*posted); !e.ok()) return e;
   }
-  messages_.push_back(std::move(message));
-  if (messages_.size() > limit_) messages_.pop_front();
+  current_ = version;
   if (file_ && file_->records() >= rewrite_at_) {
     // A failed rewrite costs nothing but room: the file goes on growing, and the rewrite is
     // tried again after another `limit_` posts.
-    if (base::Error e = file_->Rewrite(messages_); !e.ok()) {
+    if (base::Error e = file_->Rewrite(version->messages()); !e.ok()) {
       log_.Log("history file: rewriting it failed: " + e.text());
       rewrite_at_ = file_->records() + limit_;
     } else {
       rewrite_at_ = 2 * limit_;
     }
   }
-  return std::vector<chat::Message>(messages_.begin(), messages_.end());
+  return hold;
 }
 
 void ChatHistory::Close() {

@@ -1,38 +1,117 @@
 // ChatHistory: the one history that every connection shares, in the order posts were accepted.
 //
-// It holds at most `limit` messages; a post that would exceed that drops the oldest message. With
-// a history file every post is stored before it counts as accepted, and the file is rewritten
-// from the history whenever it has grown to twice the limit. All operations are safe from any
-// thread.
+// It holds at most `limit` messages; a post that would exceed that drops the oldest message. Every
+// change makes a new immutable HistoryVersion; readers take the current one and never copy it. The
+// messages themselves are shared between versions. With a history file every post is stored
+// before it counts as accepted, and the file is rewritten from the history whenever it has grown
+// to twice the limit. All operations are safe from any thread.
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
+#include <array>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
 #include "chat/records.h"
+#include "server/byte_budget.h"
 #include "server/history_file.h"
 #include "server/logger.h"
 
 namespace server {
 
+using MessagePtr = std::shared_ptr<const chat::Message>;
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The two replies that carry a whole history.
+enum class ReplyKind : std::uint8_t {
+  kHistory,  // GetHistoryReply{History}
+  kPosted,   // SendMessageReply{Success: true, History}
+};
+
+// One state of the history. Its encoded replies are made at most once each, on first use, and
+// shared by every connection that sends them: type numbers are the same for the whole process, so
+// a value message is the same bytes on every stream once that stream has had the definitions.
+class HistoryVersion {
+ public:
+  HistoryVersion(std::uint64_t number, std::vector<MessagePtr> messages);
+  HistoryVersion(const HistoryVersion&) = delete;
+  HistoryVersion& operator=(const HistoryVersion&) = delete;
+
+  std::uint64_t number() const { return number_; }
+  const std::vector<MessagePtr>& messages() const { return messages_; }
+  // The messages as plain records (a copy; for tests and the history file).
+  std::vector<chat::Message> Copy() const;
+  // At least the size of either encoded reply of this version.
+  std::size_t reply_estimate() const { return estimate_; }
+
+  // The value message of the reply of `kind` carrying this version, made on the first call. Fails
+  // only when the encoder does (or memory runs out: std::bad_alloc is left to the caller).
+  base::Result<SharedBytes> Reply(ReplyKind kind) const;
+
+ private:
+  friend class ReplyHold;
+  struct Encoded {
+    SharedBytes bytes;        // empty until made
+    std::size_t holds = 0;    // ReplyHolds alive
+    std::size_t charged = 0;  // bytes charged to the budget while holds > 0
+    ByteBudget* budget = nullptr;
+  };
+
+  const std::uint64_t number_;
+  const std::vector<MessagePtr> messages_;
+  const std::size_t estimate_;
+  // What a version held for a reply costs beside the encoded reply: itself and its list.
+  const std::size_t overhead_;
+  mutable std::mutex mutex_;
+  mutable std::array<Encoded, 2> encoded_;  // guarded by mutex_, by ReplyKind
+};
+
+// A connection's claim on one encoded reply until it has been written. The first hold on a reply
+// charges its size (the estimate until it is made), and that of the version's list of messages, to
+// a budget; the last one gives it back. Holds of the same reply share one charge.
+class ReplyHold {
+ public:
+  // A hold when the budget has room (or the reply is held already), otherwise nothing.
+  static std::optional<ReplyHold> Try(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
+                                      ByteBudget& budget);
+  ReplyHold(ReplyHold&& other) noexcept = default;
+  ReplyHold& operator=(ReplyHold&& other) noexcept;
+  ~ReplyHold();
+
+  const HistoryVersion& version() const { return *version_; }
+  ReplyKind kind() const { return kind_; }
+  // The encoded reply (made now if it was not yet); the charge becomes its real size.
+  base::Result<SharedBytes> Bytes() const;
+
+ private:
+  ReplyHold(std::shared_ptr<const HistoryVersion> version, ReplyKind kind)
+      : version_(std::move(version)), kind_(kind) {}
+  void Drop();
+
+  std::shared_ptr<const HistoryVersion> version_;
+  ReplyKind kind_;
+};
+
 class ChatHistory {
  public:
   // `file` may be null (a history that lasts as long as the process); `log` is borrowed.
-  ChatHistory(std::size_t limit, std::deque<chat::Message> messages,
+  ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
               std::unique_ptr<HistoryFile> file, Logger& log);
   ChatHistory(const ChatHistory&) = delete;
   ChatHistory& operator=(const ChatHistory&) = delete;
 
-  std::vector<chat::Message> Snapshot() const;
+  std::shared_ptr<const HistoryVersion> Current() const;
 
-  // Appends `message` and returns the history after it. Fails, leaving the history as it was,
-  // when the message cannot be stored or the history is closed.
-  base::Result<std::vector<chat::Message>> Post(chat::Message message);
+  // Appends `message`; the result holds the reply of kind kPosted of the version it made, charged
+  // to `budget`. When the budget has no room for that reply, nothing is posted and the result is
+  // empty. Fails, leaving the history as it was, when the message cannot be stored or the history
+  // is closed.
+  base::Result<std::optional<ReplyHold>> Post(chat::Message message, ByteBudget& budget);
 
   // Closes the history file; later posts fail.
   void Close();
@@ -41,10 +120,10 @@ class ChatHistory {
   const std::size_t limit_;
   Logger& log_;
   mutable std::mutex mutex_;
-  std::deque<chat::Message> messages_;  // guarded by mutex_
-  std::unique_ptr<HistoryFile> file_;   // guarded by mutex_
-  std::size_t rewrite_at_;              // guarded by mutex_: file size that triggers a rewrite
-  bool closed_ = false;                 // guarded by mutex_
+  std::shared_ptr<const HistoryVersion> current_;  // guarded by mutex_
+  std::unique_ptr<HistoryFile> file_;              // guarded by mutex_
+  std::size_t rewrite_at_;                         // guarded by mutex_: records that trigger one
+  bool closed_ = false;                            // guarded by mutex_
 };
 
 }  // namespace server

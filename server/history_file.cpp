@@ -1,16 +1,23 @@
 #include "server/history_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <utility>
 
 #include "base/system_message.h"
-#include "server/framed_source.h"
+#include "server/input_buffer.h"
 #include "wire/byte_io.h"
+#include "wire/decoder_limits.h"
+#include "wire/integer_forms.h"
+#include "wire/message_prefix.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
@@ -21,28 +28,6 @@ namespace {
 base::Error SystemFailure(const std::string& what, int error_number) {
   return base::Error::Failure(what + ": " + base::SystemMessage(error_number));
 }
-
-// Reads a file through its descriptor; remembers whether the system reported a failure.
-class FileSource final : public wire::ByteSource {
- public:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  wire::IoResult Read(std::span<std::uint8_t> bytes) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
-      if (n > 0) return {static_cast<std::size_t>(n), {}};
-      if (n == 0) return {0, base::EndOfStream()};
-      if (errno == EINTR) continue;
-      failed_ = true;
-      return {0, SystemFailure("read " + path_, errno)};
-    }
-  }
-  bool failed() const { return failed_; }
-
- private:
-  const int fd_;
-  const std::string path_;
-  bool failed_ = false;
-};
 
 // Appends to a file opened with O_APPEND and counts the bytes that went in.
 class FileSink final : public wire::ByteSink {
@@ -71,6 +56,160 @@ class FileSink final : public wire::ByteSink {
   std::uint64_t written_ = 0;
 };
 
+// The messages of one record, whole, as the decoder's source.
+class RecordBytes final : public wire::ByteSource {
+ public:
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+    if (n == 0) return {0, base::UnexpectedEndOfStream()};
+    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+  void Clear() {
+    bytes_.clear();
+    pos_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Reads exactly `n` bytes at `offset`.
+base::Error ReadAt(int fd, const std::string& path, std::uint8_t* out, std::size_t n,
+                   std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return SystemFailure("read " + path, errno);
+    if (got == 0)
+      return base::Error::Failure("read " + path + ": the file changed while it was read");
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+struct LoadOutcome {
+  enum class End { kClean, kTorn, kDamaged };
+  End end = End::kClean;
+  std::uint64_t good_end = 0;  // end of the last record read whole
+  std::uint64_t file_size = 0;
+  std::size_t read = 0;  // messages read
+  base::Error why;       // for kTorn and kDamaged
+};
+
+base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep,
+                               std::uint64_t max_record, std::deque<chat::Message>& messages) {
+  LoadOutcome outcome;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return SystemFailure("stat " + path, errno);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  outcome.file_size = size;
+  wire::DecoderLimits limits;
+  limits.max_message_bytes = max_record;
+  wire::TypeRegistry registry;
+  RecordBytes record;
+  wire::StreamDecoder decoder(record, limits, registry);
+  std::uint64_t offset = 0;
+  int definitions = 0;  // definition messages since the last value
+  for (;;) {
+    if (offset == size) {
+      if (offset != outcome.good_end) {
+        outcome.end = LoadOutcome::End::kTorn;
+        outcome.why = base::Error::Failure("the file ends after a definition, before its value");
+      }
+      return outcome;
+    }
+    std::uint8_t head[wire::kMaxUintBytes];
+    const std::size_t head_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - offset));
+    if (base::Error e = ReadAt(fd, path, head, head_size, offset); !e.ok()) return e;
+    const wire::MessagePrefix prefix = wire::ParseMessagePrefix({head, head_size}, max_record);
+    if (prefix.status == wire::MessagePrefix::Status::kError) {
+      outcome.end = LoadOutcome::End::kDamaged;
+      outcome.good_end = offset;
+      outcome.why = prefix.error;
+      return outcome;
+    }
+    const std::uint64_t length = prefix.prefix_bytes + prefix.payload_bytes;
+    if (prefix.status == wire::MessagePrefix::Status::kNeedMore || length > size - offset) {
+      outcome.end = LoadOutcome::End::kTorn;
+      outcome.why = base::Error::Failure(
+          prefix.status == wire::MessagePrefix::Status::kNeedMore
+              ? "the file ends inside a count"
+              : "a count of " + std::to_string(prefix.payload_bytes) + " bytes at byte " +
+                    std::to_string(offset) + " runs past the end of the file");
+      return outcome;
+    }
+    std::vector<std::uint8_t>& bytes = record.bytes();
+    const std::size_t start = bytes.size();
+    bytes.resize(start + static_cast<std::size_t>(length));
+    if (base::Error e = ReadAt(fd, path, bytes.data() + start, length, offset); !e.ok()) return e;
+    offset += length;
+    if (IsDefinition({bytes.data() + start + prefix.prefix_bytes,
+                      static_cast<std::size_t>(prefix.payload_bytes)})) {
+      // The file's one type has one definition, ahead of the first value that needs it; a second
+      // one in a row is not something this server writes.
+      if (++definitions > 1) {
+        outcome.end = LoadOutcome::End::kDamaged;
+        outcome.why = base::Error::Failure("a second type definition in a row");
+        return outcome;
+      }
+      continue;
+    }
+    definitions = 0;
+    chat::Message message;
+    if (base::Error e = decoder.Decode(message); !e.ok()) {
+      outcome.end = LoadOutcome::End::kDamaged;
+      outcome.why = std::move(e);
+      return outcome;
+    }
+    record.Clear();
+    outcome.good_end = offset;
+    ++outcome.read;
+    messages.push_back(std::move(message));
+    if (messages.size() > keep) messages.pop_front();
+  }
+}
+
+// Opens and locks `path`; the lock is on the file the name stands for when it is taken.
+base::Result<int> OpenLocked(const std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return SystemFailure("open " + path, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error_number = errno;
+      ::close(fd);
+      if (error_number == EWOULDBLOCK) {
+        return base::Error::Failure("history file " + path +
+                                    " is in use by another server (it is locked)");
+      }
+      return SystemFailure("lock " + path, error_number);
+    }
+    // A server that was rewriting the file may have renamed a new one over the name meanwhile:
+    // then the lock is on a file nobody uses, and the name is opened again.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return base::Error::Failure("history file " + path + " keeps being replaced");
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
 
 class HistoryFile::Impl {
@@ -80,8 +219,12 @@ class HistoryFile::Impl {
     encoder = std::make_unique<wire::StreamEncoder>(*sink, registry);
   }
   ~Impl() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(fd);  // gives the lock back
   }
+
+  // Writes a new file with what `write` encodes and puts it in place of the old one.
+  base::Error Replace(std::size_t count,
+                      const std::function<base::Error(wire::StreamEncoder&)>& write);
 
   const std::string path;
   // The file's own type numbers, independent of the order in which the rest of the process
@@ -94,63 +237,41 @@ class HistoryFile::Impl {
   bool broken = false;
 };
 
-namespace {
-
-struct LoadOutcome {
-  std::uint64_t good_end = 0;  // end of the last message read whole
-  std::uint64_t file_size = 0;
-  std::size_t read = 0;  // messages read
-  base::Error stop;      // why reading ended before the end of the file, if it did
-};
-
-base::Result<LoadOutcome> Load(const std::string& path, std::size_t keep, std::uint64_t max_record,
-                               std::deque<chat::Message>& messages) {
-  LoadOutcome outcome;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return outcome;
-    return SystemFailure("open " + path, errno);
+base::Error HistoryFile::Impl::Replace(
+    std::size_t count, const std::function<base::Error(wire::StreamEncoder&)>& write) {
+  std::string temporary = path + ".XXXXXX";
+  const int new_fd = ::mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
+  if (new_fd < 0) return SystemFailure("create a file beside " + path, errno);
+  auto new_sink = std::make_unique<FileSink>(new_fd, path);
+  auto new_encoder = std::make_unique<wire::StreamEncoder>(*new_sink, registry);
+  base::Error error = write(*new_encoder);
+  if (error.ok() && ::fsync(new_fd) != 0) error = SystemFailure("fsync " + temporary, errno);
+  // Locked before it takes the name, so the name never stands for an unlocked file.
+  if (error.ok() && ::flock(new_fd, LOCK_EX | LOCK_NB) != 0) {
+    error = SystemFailure("lock " + temporary, errno);
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return SystemFailure("stat " + path, error_number);
+  if (error.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = SystemFailure("rename " + temporary, errno);
   }
-  outcome.file_size = static_cast<std::uint64_t>(info.st_size);
-  FileSource file(fd, path);
-  FramedSource framed(file, max_record);
-  wire::TypeRegistry registry;
-  wire::StreamDecoder decoder(framed, registry);
-  for (;;) {
-    chat::Message message;
-    base::Error error = decoder.Decode(message);
-    if (!error.ok()) {
-      // A clean end lands exactly on the last message; anything else that was read is unusable
-      // (an empty message also reads as a clean end, but leaves bytes behind).
-      if (!error.Is(base::Error::Code::kEndOfStream) || framed.offset() != outcome.good_end) {
-        outcome.stop = std::move(error);
-      }
-      break;
-    }
-    outcome.good_end = framed.offset();
-    ++outcome.read;
-    messages.push_back(std::move(message));
-    if (messages.size() > keep) messages.pop_front();
+  if (!error.ok()) {
+    ::close(new_fd);
+    ::unlink(temporary.c_str());
+    return error;
   }
-  ::close(fd);
-  if (file.failed()) {
-    // The system could not read the file: that is no torn record, and nothing is dropped.
-    if (outcome.stop.ok()) return base::Error::Failure("read " + path + " failed");
-    return outcome.stop;
-  }
-  if (outcome.stop.ok() && outcome.good_end != outcome.file_size) {
-    outcome.stop = base::Error::Failure("the file changed while it was read");
-  }
-  return outcome;
+  // The rename itself is forced to the disk with the directory that holds it.
+  const std::string directory = DirectoryOf(path);
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  base::Error synced;
+  if (dir_fd < 0 || ::fsync(dir_fd) != 0) synced = SystemFailure("fsync " + directory, errno);
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (fd >= 0) ::close(fd);
+  fd = new_fd;
+  encoder = std::move(new_encoder);  // the old encoder goes before the sink it writes to
+  sink = std::move(new_sink);
+  records = count;
+  broken = false;
+  return synced;
 }
-
-}  // namespace
 
 HistoryFile::HistoryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HistoryFile::~HistoryFile() = default;
@@ -158,63 +279,47 @@ HistoryFile::~HistoryFile() = default;
 base::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(const std::string& path,
                                                              std::size_t keep,
                                                              std::uint64_t max_record, Logger& log,
-                                                             std::deque<chat::Message>& messages) {
+                                                             std::vector<chat::Message>& messages) {
   messages.clear();
-  base::Result<LoadOutcome> loaded = Load(path, keep, max_record, messages);
+  base::Result<int> locked = OpenLocked(path);
+  if (!locked.ok()) return locked.error();
+  std::unique_ptr<HistoryFile> file(new HistoryFile(std::make_unique<Impl>(path, *locked)));
+  std::deque<chat::Message> kept;
+  base::Result<LoadOutcome> loaded = Load(*locked, path, keep, max_record, kept);
   if (!loaded.ok()) return loaded.error().WithPrefix("history file: ");
   const LoadOutcome& outcome = *loaded;
-  if (!outcome.stop.ok()) {
-    const std::uint64_t unreadable = outcome.file_size - outcome.good_end;
-    // The longest record: its count (at most 9 bytes) and a payload within the limit.
-    if (unreadable > max_record + 9) {
-      messages.clear();
-      return base::Error::Failure(
-          "history file " + path + ": cannot read past byte " + std::to_string(outcome.good_end) +
-          " of " + std::to_string(outcome.file_size) + " (" + outcome.stop.text() +
-          "); that is more than one torn record, so the file is left as it is");
-    }
-    log.Log("history file " + path + ": dropped a torn last record (" + std::to_string(unreadable) +
-            " bytes at byte " + std::to_string(outcome.good_end) + ": " + outcome.stop.text() +
-            ")");
+  if (outcome.end == LoadOutcome::End::kDamaged) {
+    return base::Error::Failure("history file " + path + " is damaged at byte " +
+                                std::to_string(outcome.good_end) + " of " +
+                                std::to_string(outcome.file_size) + " (" + outcome.why.text() +
+                                "); it is left as it is");
+  }
+  if (outcome.end == LoadOutcome::End::kTorn) {
+    log.Log("history file " + path + ": dropped a torn last record (" +
+            std::to_string(outcome.file_size - outcome.good_end) + " bytes at byte " +
+            std::to_string(outcome.good_end) + ": " + outcome.why.text() + ")");
   }
   log.Log("history file " + path + ": " + std::to_string(outcome.read) + " messages read, " +
-          std::to_string(messages.size()) + " kept");
-  std::unique_ptr<HistoryFile> file(new HistoryFile(std::make_unique<Impl>(path, -1)));
-  if (base::Error e = file->Rewrite(messages); !e.ok()) {
-    messages.clear();
-    return e.WithPrefix("history file: ");
-  }
+          std::to_string(kept.size()) + " kept");
+  base::Error rewritten =
+      file->impl_->Replace(kept.size(), [&](wire::StreamEncoder& encoder) -> base::Error {
+        for (const chat::Message& message : kept) {
+          if (base::Error e = encoder.Encode(message); !e.ok()) return e;
+        }
+        return {};
+      });
+  if (!rewritten.ok()) return rewritten.WithPrefix("history file: ");
+  messages.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return file;
 }
 
-base::Error HistoryFile::Rewrite(const std::deque<chat::Message>& messages) {
-  const std::string temporary = impl_->path + ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemFailure("open " + temporary, errno);
-  auto sink = std::make_unique<FileSink>(fd, impl_->path);
-  auto encoder = std::make_unique<wire::StreamEncoder>(*sink, impl_->registry);
-  base::Error error;
-  for (const chat::Message& message : messages) {
-    error = encoder->Encode(message);
-    if (!error.ok()) break;
-  }
-  if (error.ok() && ::fsync(fd) != 0) error = SystemFailure("fsync " + temporary, errno);
-  if (error.ok() && ::rename(temporary.c_str(), impl_->path.c_str()) != 0) {
-    error = SystemFailure("rename " + temporary, errno);
-  }
-  if (!error.ok()) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  impl_->fd = fd;
-  impl_->encoder = std::move(encoder);  // the old encoder goes before the sink it writes to
-  impl_->sink = std::move(sink);
-  impl_->records = messages.size();
-  impl_->broken = false;
-  return {};
+base::Error HistoryFile::Rewrite(std::span<const std::shared_ptr<const chat::Message>> messages) {
+  return impl_->Replace(messages.size(), [&](wire::StreamEncoder& encoder) -> base::Error {
+    for (const auto& message : messages) {
+      if (base::Error e = encoder.Encode(*message); !e.ok()) return e;
+    }
+    return {};
+  });
 }
 
 base::Error HistoryFile::Append(const chat::Message& message) {

@@ -6,19 +6,23 @@
 // system before it returns, so a crash of the server loses no accepted post; a crash in the middle
 // of a write leaves at most a torn last record, which the next Open drops.
 //
-// Open reads the file, keeps the newest messages and writes them to a new file that replaces the
-// old one, so the file always starts cleanly with this process's own definition. Rewrite does the
-// same while the server runs, to keep the file from growing past the history it stands for. The
-// data is written through to the system but not forced to the disk (no fsync per post), so it
-// survives a crash of the server, not necessarily one of the machine.
+// The file is locked (flock) for as long as it is open, so a second server on the same file
+// refuses to start instead of losing posts. Open reads the file, keeps the newest messages and
+// writes them to a new file that replaces the old one, so the file always starts cleanly with this
+// process's own definition. Rewrite does the same while the server runs, to keep the file from
+// growing past the history it stands for: through a new file of a unique name, forced to the disk,
+// renamed over the old one, and the directory forced to the disk after it. Appends are written
+// through to the system but not forced to the disk (no fsync per post), so they survive a crash of
+// the server, not necessarily one of the machine.
 #ifndef TALKERY_SERVER_HISTORY_FILE_H_
 #define TALKERY_SERVER_HISTORY_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "chat/records.h"
@@ -28,14 +32,16 @@ namespace server {
 
 class HistoryFile {
  public:
-  // Opens the history at `path`, creating it when missing, and puts its newest `keep` messages
-  // into `messages`. An unreadable tail no longer than one record of at most `max_record` bytes
-  // (a write cut short by a crash) is dropped with a log line; every complete message before it
-  // is kept. A longer unreadable part is not a torn record but damage: Open then fails and leaves
-  // the file untouched.
+  // Opens and locks the history at `path`, creating it when missing, and puts its newest `keep`
+  // messages into `messages`. A torn last record (its count claims more bytes than the file still
+  // holds, or the file ends inside its count or after the definitions that precede its value: a
+  // write cut short by a crash) is dropped with a log line, and every message before it is kept.
+  // Any other unreadable part, a record over `max_record` bytes included, is damage: Open then
+  // fails naming the offset, and leaves the file as it is. Fails too when another process holds
+  // the lock.
   static base::Result<std::unique_ptr<HistoryFile>> Open(const std::string& path, std::size_t keep,
                                                          std::uint64_t max_record, Logger& log,
-                                                         std::deque<chat::Message>& messages);
+                                                         std::vector<chat::Message>& messages);
   ~HistoryFile();
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
@@ -45,9 +51,8 @@ class HistoryFile {
   // fails too.
   base::Error Append(const chat::Message& message);
 
-  // Replaces the file's contents by `messages`, through a new file that is renamed over the old
-  // one only once it is complete. On failure the old file stays in use.
-  base::Error Rewrite(const std::deque<chat::Message>& messages);
+  // Replaces the file's contents by `messages`. On failure the old file stays in use.
+  base::Error Rewrite(std::span<const std::shared_ptr<const chat::Message>> messages);
 
   // Messages in the file.
   std::size_t records() const;

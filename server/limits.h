@@ -1,4 +1,5 @@
-// The bounds the chat server keeps on every resource a client can make it spend.
+// The bounds the chat server keeps on every resource a client can make it spend, in one place.
+// Each is also an option of talkery-server where a deployment may want another value.
 #ifndef TALKERY_SERVER_LIMITS_H_
 #define TALKERY_SERVER_LIMITS_H_
 
@@ -6,26 +7,74 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/decoder_limits.h"
+
 namespace server {
 
 struct Limits {
-  // Messages kept in the history; when a post would exceed it, the oldest message is dropped.
+  // Messages kept in the history (--max-history); when a post would exceed it, the oldest message
+  // is dropped. Stops the history, and every reply that carries it, from growing without end.
   std::size_t max_history = 1000;
+
   // Bytes of a post's Content and Sender after trimming white space at both ends; a longer post
-  // is refused.
+  // is refused. Stops one post from taking a large share of the history.
   std::size_t max_content = 65535;
   std::size_t max_sender = 256;
-  // Connections served at once; one more is accepted and closed at once.
-  std::size_t max_connections = 64;
-  // How long a connection may take to deliver a whole call, and to take a whole reply; a
-  // connection that takes longer is closed.
+
+  // Connections open at once (--max-connections). When a newcomer would exceed it, the connection
+  // idle longest is closed to make room; only when every connection is busy with a call is the
+  // newcomer refused. Stops a crowd of idle connections from locking everyone else out, and bounds
+  // the memory and descriptors that connections take. Also capped by the descriptor limit.
+  std::size_t max_connections = 4096;
+
+  // How long a connection may stay without starting a call (--idle-timeout). Stops connections
+  // that are opened and forgotten from holding a place for ever.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+
+  // How long a started call may take to arrive whole, and a reply to be taken whole
+  // (--call-timeout). Stops a client that sends half a call or never reads its reply from holding
+  // buffers and its share of the reply budget.
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(30)};
+
   // Largest count of a single incoming message; a larger count ends the connection before any
   // memory is reserved for it. Also bounds one record of the history file.
   std::uint64_t max_message = 1 << 20;
+
+  // Bytes of encoded replies held for connections at once, server-wide (--reply-budget). A reply
+  // shared by many connections (the same history) counts once. Stops slow readers that pin
+  // different versions of a large history from taking the memory of a copy each; a reply that
+  // does not fit waits (within the call time-out) until others are taken. One reply larger than
+  // the whole budget is still sent when nothing else is held.
+  std::size_t reply_budget = std::size_t{256} << 20;
+
+  // Bytes of incoming messages larger than the small per-connection buffer, held at once,
+  // server-wide (--input-budget). Stops many connections that each send most of a message of the
+  // largest size, then stall, from taking that much memory each; a connection that finds the
+  // budget spent stops reading until some is given back (within the call time-out).
+  std::size_t input_budget = std::size_t{64} << 20;
+
   // After a stop is requested, how long replies still being written may take.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+
+  // Threads serving the connections' event loop. Not a bound on clients: the pool is fixed.
+  unsigned worker_threads = 2;
 };
+
+// What the server lets a connection's decoder spend: only what its clients legitimately send.
+// A call is two records (the Request header and the method's argument) of scalar fields; the
+// deepest nesting a client makes the decoder go through is that of the definitions it sends, whose
+// records describe fields inside a list inside a record description inside a definition: four
+// levels. A client uses three record types (Request, SendMessageArgs, GetHistoryArgs), each of at
+// most two fields.
+inline wire::DecoderLimits CallDecoderLimits(const Limits& limits) {
+  wire::DecoderLimits decoder;
+  decoder.max_message_bytes = limits.max_message;
+  decoder.max_nesting = 4;
+  decoder.max_definitions = 3;
+  decoder.max_definition_bytes = 4096;
+  decoder.max_record_fields = 16;
+  return decoder;
+}
 
 }  // namespace server
 

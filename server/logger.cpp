@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace server {
 namespace {
@@ -51,6 +52,33 @@ void Logger::Log(std::string_view text) {
   line += '\n';
   std::lock_guard lock(*mutex_);
   write_(line);
+}
+
+void LogLimiter::Log(Logger& log, std::string_view text) {
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (tokens_ < 0) {
+      tokens_ = burst_;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min<double>(burst_, tokens_ + seconds * per_second_);
+    }
+    last_ = now;
+    if (tokens_ < 1) {
+      ++held_back_;
+      return;
+    }
+    tokens_ -= 1;
+    held_back = std::exchange(held_back_, 0);
+  }
+  if (held_back == 0) {
+    log.Log(text);
+  } else {
+    log.Log(std::string(text) + " (" + std::to_string(held_back) +
+            " similar lines left out before this one)");
+  }
 }
 
 std::string Printable(std::string_view text, std::size_t limit) {

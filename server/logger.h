@@ -5,6 +5,8 @@
 #ifndef TALKERY_SERVER_LOGGER_H_
 #define TALKERY_SERVER_LOGGER_H_
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,24 @@ class Logger {
  private:
   std::function<void(std::string_view)> write_;
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+};
+
+// Keeps a kind of line that a peer can repeat at will (refused connections, refused posts, unknown
+// methods) from flooding the log: a burst of lines, then a few per second. A line let through
+// after others were held back says how many.
+class LogLimiter {
+ public:
+  LogLimiter(int burst = 20, int per_second = 5) : burst_(burst), per_second_(per_second) {}
+  // Logs `text` if the rate allows it.
+  void Log(Logger& log, std::string_view text);
+
+ private:
+  const int burst_;
+  const int per_second_;
+  std::mutex mutex_;
+  double tokens_ = -1;  // guarded by mutex_; below zero before the first line
+  std::chrono::steady_clock::time_point last_;  // guarded by mutex_
+  std::uint64_t held_back_ = 0;                 // guarded by mutex_
 };
 
 // `text` made safe for a log line: printable ASCII kept, every other byte written as \xNN, and

@@ -1,4 +1,5 @@
 // talkery-server: the companion chat server of talkery. See UsageText() for its options.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     std::fputs(server::UsageText().c_str(), stdout);
     return 0;
   }
+  // Replies and histories come and go in large pieces: those of 1 MiB and more get memory of their
+  // own that goes back to the system when they are freed, instead of a heap that only grows.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // SIGINT and SIGTERM are taken by one thread of their own; every other thread (started after
   // this point) inherits the mask and never sees them.
@@ -40,12 +44,18 @@ int main(int argc, char** argv) {
   }
   server::Server& chat_server = **started;
 
-  std::thread signal_watcher([&] {
-    int number = 0;
-    sigwait(&stop_signals, &number);
-    log.Log(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
-    chat_server.Stop();
-  });
+  std::thread signal_watcher;
+  try {
+    signal_watcher = std::thread([&] {
+      int number = 0;
+      sigwait(&stop_signals, &number);
+      log.Log(std::string("received ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping");
+      chat_server.Stop();
+    });
+  } catch (const std::system_error& e) {
+    log.Log(std::string("cannot start: no thread to watch for signals: ") + e.what());
+    return 1;
+  }
   chat_server.Run();
   signal_watcher.join();
   return 0;

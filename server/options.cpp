@@ -1,7 +1,9 @@
 #include "server/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -25,6 +27,8 @@ base::Result<std::uint64_t> ParseNumber(std::string_view option, std::string_vie
 
 std::string UsageText() {
   const Limits defaults;
+  const auto seconds = [](std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); };
+  const auto mib = [](std::size_t bytes) { return std::to_string(bytes >> 20); };
   return "Usage: talkery-server [options]\n"
          "\n"
          "Serves the chat service \"ChatServer\" (ChatServer.GetHistory, ChatServer.SendMessage)\n"
@@ -34,18 +38,35 @@ std::string UsageText() {
          "Options:\n"
          "  --host HOST           listen on every address of HOST (default: localhost)\n"
          "  --port PORT           TCP port, 0 for any free one (default: 8080)\n"
-         "  --history FILE        keep the history in FILE across restarts (default: none,\n"
-         "                        the history ends with the process)\n"
+         "  --history FILE        keep the history in FILE across restarts, locked against a\n"
+         "                        second server (default: none, the history ends with the "
+         "process)\n"
          "  --max-history N       messages kept; the oldest is dropped first (default: " +
          std::to_string(defaults.max_history) +
          ")\n"
-         "  --max-connections N   connections served at once; more are closed at once\n"
-         "                        (default: " +
+         "  --max-connections N   connections open at once; at the limit the one idle longest is\n"
+         "                        closed for a newcomer, who is refused only when every one is\n"
+         "                        busy with a call (default: " +
          std::to_string(defaults.max_connections) +
          ")\n"
-         "  --idle-timeout SECS   time a client has to send a whole call or take a whole\n"
-         "                        reply, else its connection is closed (default: " +
-         std::to_string(defaults.idle_timeout.count() / 1000) +
+         "  --idle-timeout SECS   time a connection may stay without starting a call\n"
+         "                        (default: " +
+         seconds(defaults.idle_timeout) +
+         ")\n"
+         "  --call-timeout SECS   time a started call has to arrive whole, and a reply to be\n"
+         "                        taken whole, else the connection is closed (default: " +
+         seconds(defaults.call_timeout) +
+         ")\n"
+         "  --reply-budget MIB    replies held for slow readers at once, server-wide; a reply\n"
+         "                        shared by many connections counts once (default: " +
+         mib(defaults.reply_budget) +
+         ")\n"
+         "  --input-budget MIB    large incoming messages held at once, server-wide\n"
+         "                        (default: " +
+         mib(defaults.input_budget) +
+         ")\n"
+         "  --threads N           worker threads serving connections (default: " +
+         std::to_string(defaults.worker_threads) +
          ")\n"
          "  --help                print this text and exit\n"
          "\n"
@@ -58,10 +79,33 @@ std::string UsageText() {
          std::to_string(defaults.max_message) +
          " bytes ends its connection, as does any call\n"
          "that cannot be read. On a stop, replies still being written get " +
-         std::to_string(defaults.stop_grace.count() / 1000) + " seconds.\n";
+         seconds(defaults.stop_grace) + " seconds.\n";
 }
 
 base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arguments) {
+  struct Numeric {
+    const char* name;
+    std::uint64_t low;
+    std::uint64_t high;
+    std::function<void(Limits&, std::uint64_t)> set;
+  };
+  constexpr std::uint64_t kMaxCount = 1'000'000;
+  constexpr std::uint64_t kDay = 24 * 3600;
+  const std::vector<Numeric> numeric = {
+      {"--max-history", 1, kMaxCount, [](Limits& l, std::uint64_t v) { l.max_history = v; }},
+      {"--max-connections", 1, kMaxCount,
+       [](Limits& l, std::uint64_t v) { l.max_connections = v; }},
+      {"--idle-timeout", 1, kDay,
+       [](Limits& l, std::uint64_t v) { l.idle_timeout = std::chrono::seconds(v); }},
+      {"--call-timeout", 1, kDay,
+       [](Limits& l, std::uint64_t v) { l.call_timeout = std::chrono::seconds(v); }},
+      {"--reply-budget", 1, 1 << 20,
+       [](Limits& l, std::uint64_t v) { l.reply_budget = static_cast<std::size_t>(v) << 20; }},
+      {"--input-budget", 1, 1 << 20,
+       [](Limits& l, std::uint64_t v) { l.input_budget = static_cast<std::size_t>(v) << 20; }},
+      {"--threads", 1, 64,
+       [](Limits& l, std::uint64_t v) { l.worker_threads = static_cast<unsigned>(v); }},
+  };
   CommandLine line;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -78,9 +122,10 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
       value = std::string(argument.substr(equals + 1));
       has_value = true;
     }
-    const bool known = name == "--host" || name == "--port" || name == "--history" ||
-                       name == "--max-history" || name == "--max-connections" ||
-                       name == "--idle-timeout";
+    const auto number = std::find_if(numeric.begin(), numeric.end(),
+                                     [&](const Numeric& n) { return name == n.name; });
+    const bool known =
+        name == "--host" || name == "--port" || name == "--history" || number != numeric.end();
     if (!known) return base::Error::Failure("unknown option \"" + name + "\" (see --help)");
     if (!has_value) {
       if (i + 1 >= arguments.size()) return base::Error::Failure(name + ": missing value");
@@ -92,22 +137,14 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
     } else if (name == "--history") {
       if (value.empty()) return base::Error::Failure("--history: empty file name");
       line.config.history_path = value;
+    } else if (name == "--port") {
+      base::Result<std::uint64_t> port = ParseNumber(name, value, 0, 65535);
+      if (!port.ok()) return port.error();
+      line.config.port = static_cast<std::uint16_t>(*port);
     } else {
-      constexpr std::uint64_t kMaxCount = 1'000'000;
-      const bool is_port = name == "--port";
-      const bool is_timeout = name == "--idle-timeout";
-      base::Result<std::uint64_t> number = ParseNumber(
-          name, value, is_port ? 0 : 1, is_port ? 65535 : (is_timeout ? 24 * 3600 : kMaxCount));
-      if (!number.ok()) return number.error();
-      if (is_port) {
-        line.config.port = static_cast<std::uint16_t>(*number);
-      } else if (is_timeout) {
-        line.config.limits.idle_timeout = std::chrono::seconds(*number);
-      } else if (name == "--max-history") {
-        line.config.limits.max_history = *number;
-      } else {
-        line.config.limits.max_connections = *number;
-      }
+      base::Result<std::uint64_t> parsed = ParseNumber(name, value, number->low, number->high);
+      if (!parsed.ok()) return parsed.error();
+      number->set(line.config.limits, *parsed);
     }
   }
   return line;

@@ -1,124 +1,184 @@
 #include "server/server.h"
 
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
-#include <deque>
-#include <list>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "server/chat_history.h"
-#include "server/chat_service.h"
+#include "server/connection.h"
 #include "server/history_file.h"
 #include "server/listener.h"
-#include "server/peer_socket.h"
-#include "server/session.h"
-#include "server/stop_signal.h"
 
 namespace server {
+namespace {
+
+// Descriptors kept for everything but connections: listening sockets, the history file, the log.
+constexpr std::size_t kSpareDescriptors = 32;
+
+// Raises the soft descriptor limit to the hard one; returns the limit in force.
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool OutOfResources(const std::error_code& error) {
+  return error == std::errc::too_many_files_open ||
+         error == std::errc::too_many_files_open_in_system || error == std::errc::no_buffer_space ||
+         error == std::errc::not_enough_memory;
+}
+
+}  // namespace
 
 class Server::Impl {
  public:
-  Impl(const ServerConfig& config, Logger& log, std::unique_ptr<StopSignal> stop,
-       std::unique_ptr<Listener> listener, std::unique_ptr<ChatHistory> history)
-      : config(config),
-        log(log),
-        stop(std::move(stop)),
-        listener(std::move(listener)),
-        history(std::move(history)),
-        service(*this->history, this->config.limits) {}
+  Impl(const ServerConfig& config, Logger& log) : config(config), log(log) {}
 
-  // A connection being served.
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
-
-  void Serve(AcceptedSocket accepted, Connection& connection) {
-    log.Log(accepted.peer + ": connection opened");
-    std::string reason;
-    {
-      PeerSocket socket(accepted.fd, accepted.peer, *stop, config.limits.stop_grace);
-      reason = ServeConnection(socket, service, config.limits, log);
-    }
-    log.Log(accepted.peer + ": connection closed: " + reason);
-    connection.finished.store(true, std::memory_order_release);
+  void StartAccept(std::size_t index) {
+    // Each connection lives on one of the loops, in turn.
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    listening.acceptors[index].async_accept(
+        loop, peers[index],
+        [this, index](const std::error_code& error, asio::ip::tcp::socket socket) {
+          OnAccept(index, error, std::move(socket));
+        });
   }
 
-  // Joins the threads of connections that have ended; returns how many are still open.
-  std::size_t Reap() {
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->finished.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = connections.erase(it);
+  void OnAccept(std::size_t index, const std::error_code& error, asio::ip::tcp::socket socket) {
+    if (shared->stopping.load() || error == asio::error::operation_aborted) return;
+    if (error) {
+      shared->refusals.Log(log, "accepting a connection failed: " + error.message());
+      if (OutOfResources(error)) {
+        // Give open connections a moment to end before trying again.
+        auto pause =
+            std::make_shared<asio::steady_timer>(*loops[0], std::chrono::milliseconds(100));
+        pause->async_wait([this, index, pause](const std::error_code&) {
+          if (!shared->stopping.load()) StartAccept(index);
+        });
+        return;
+      }
+      StartAccept(index);
+      return;
+    }
+    try {
+      const std::string peer = EndpointText(peers[index]);
+      auto connection = std::make_shared<Connection>(*shared, std::move(socket), peer);
+      std::shared_ptr<Connection> evicted;
+      if (shared->registry.Admit(connection, evicted) == ConnectionRegistry::Admission::kRefused) {
+        shared->refusals.Log(log, peer + ": connection refused: all " +
+                                      std::to_string(shared->registry.limit()) +
+                                      " connections are busy with calls");
       } else {
-        ++it;
+        if (evicted) evicted->Evict();
+        connection->Start();
+      }
+    } catch (const std::bad_alloc&) {
+      shared->refusals.Log(log, "a new connection was closed: out of memory");
+    }
+    StartAccept(index);
+  }
+
+  void BeginStop() {
+    std::error_code ignored;
+    for (auto& acceptor : listening.acceptors)
+      acceptor.close(ignored);
+    const std::vector<std::shared_ptr<Connection>> open = shared->registry.All();
+    log.Log("stopping: " + std::to_string(open.size()) + " connections to finish");
+    for (const auto& connection : open)
+      connection->BeginStop();
+    for (auto& guard : work)
+      guard.reset();
+  }
+
+  static void Loop(asio::io_context& io, Logger& log) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // Only a handler outside every connection gets here; the loop goes on.
+        try {
+          log.Log(std::string("event loop: ") + e.what());
+        } catch (...) {
+        }
       }
     }
-    return connections.size();
   }
 
   void Run() {
-    for (const std::string& address : listener->addresses())
+    for (const std::string& address : listening.addresses)
       log.Log("listening on " + address);
-    for (;;) {
-      base::Result<std::optional<AcceptedSocket>> accepted = listener->Accept(*stop);
-      if (!accepted.ok()) {
-        log.Log("accepting a connection failed: " + accepted.error().text());
-        // Out of descriptors or the like: give open connections a moment to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Reap();
-        continue;
+    // One event loop per worker thread, each run by its thread alone: a connection's events are
+    // handled where they are noticed, without passing them between threads. The first loop is
+    // the calling thread's and also accepts.
+    work.push_back(asio::make_work_guard(io));
+    std::vector<std::thread> pool;
+    std::vector<std::unique_ptr<asio::io_context>> extra;
+    for (unsigned i = 1; i < config.limits.worker_threads; ++i) {
+      try {
+        auto loop = std::make_unique<asio::io_context>(1);
+        work.push_back(asio::make_work_guard(*loop));
+        pool.emplace_back([this, loop = loop.get()] { Loop(*loop, log); });
+        loops.push_back(loop.get());
+        extra.push_back(std::move(loop));
+      } catch (const std::exception& e) {
+        if (work.size() > loops.size()) work.pop_back();
+        log.Log(std::string("cannot start a worker thread, serving with fewer: ") + e.what());
+        break;
       }
-      if (!accepted->has_value()) break;
-      AcceptedSocket socket = std::move(**accepted);
-      if (Reap() >= config.limits.max_connections) {
-        log.Log(socket.peer + ": connection refused: already " +
-                std::to_string(config.limits.max_connections) + " connections open");
-        ::close(socket.fd);
-        continue;
-      }
-      Connection& connection = connections.emplace_back();
-      connection.thread = std::thread(&Impl::Serve, this, std::move(socket), std::ref(connection));
     }
-    listener->Close();
-    log.Log("stopping: " + std::to_string(Reap()) + " connections to finish");
-    for (Connection& connection : connections)
-      connection.thread.join();
-    connections.clear();
+    peers.resize(listening.acceptors.size());
+    for (std::size_t i = 0; i < listening.acceptors.size(); ++i)
+      StartAccept(i);
+    Loop(io, log);
+    for (std::thread& thread : pool)
+      thread.join();
+    // Connections that ended on the other loops are gone with their loops' handlers.
+    loops.resize(1);
+    extra.clear();
     history->Close();
     log.Log("stopped");
   }
 
   const ServerConfig config;
   Logger& log;
-  const std::unique_ptr<StopSignal> stop;
-  const std::unique_ptr<Listener> listener;  // closed by Run once stopping
-  const std::unique_ptr<ChatHistory> history;
-  ChatService service;
-  std::list<Connection> connections;  // used by the thread in Run only
+  // Destroyed after the event loop, whose handlers keep connections that use them.
+  std::unique_ptr<ChatHistory> history;
+  std::unique_ptr<ServerShared> shared;
+  asio::io_context io{1};
+  std::vector<asio::io_context*> loops{&io};  // io first, then one per worker thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t next_loop = 0;  // used by the accepting handlers, all on io
+  Listening listening;
+  std::vector<asio::ip::tcp::endpoint> peers;  // of the accept in progress, per acceptor
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  if (impl_) {
-    impl_->stop->Raise();
-    for (Impl::Connection& connection : impl_->connections) {
-      if (connection.thread.joinable()) connection.thread.join();
-    }
-  }
-}
+Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, Logger& log) {
-  base::Result<std::unique_ptr<StopSignal>> stop = StopSignal::Create();
-  if (!stop.ok()) return stop.error();
+  auto impl = std::make_unique<Impl>(config, log);
   // Listening first: a second server started by mistake on a port in use then fails before it
   // touches the history file.
-  base::Result<std::unique_ptr<Listener>> listener = Listener::Open(config.host, config.port);
-  if (!listener.ok()) return listener.error();
-  std::deque<chat::Message> messages;
+  base::Result<Listening> listening = Listen(impl->io, config.host, config.port);
+  if (!listening.ok()) return listening.error();
+  impl->listening = std::move(listening).value();
+
+  std::vector<chat::Message> messages;
   std::unique_ptr<HistoryFile> file;
   if (!config.history_path.empty()) {
     base::Result<std::unique_ptr<HistoryFile>> opened = HistoryFile::Open(
@@ -126,18 +186,41 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, 
     if (!opened.ok()) return opened.error();
     file = std::move(opened).value();
   }
-  auto history = std::make_unique<ChatHistory>(config.limits.max_history, std::move(messages),
-                                               std::move(file), log);
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(
-      config, log, std::move(stop).value(), std::move(listener).value(), std::move(history))));
+  impl->history = std::make_unique<ChatHistory>(config.limits.max_history, std::move(messages),
+                                                std::move(file), log);
+
+  const std::size_t descriptors = RaiseDescriptorLimit();
+  std::size_t connection_limit = config.limits.max_connections;
+  if (descriptors < connection_limit + kSpareDescriptors) {
+    connection_limit =
+        descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : kSpareDescriptors;
+    log.Log("the descriptor limit of " + std::to_string(descriptors) + " allows " +
+            std::to_string(connection_limit) + " connections, fewer than the " +
+            std::to_string(config.limits.max_connections) + " asked for");
+  }
+  impl->shared =
+      std::make_unique<ServerShared>(config.limits, connection_limit, log, *impl->history);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::port() const {
-  return impl_->listener->port();
+  return impl_->listening.port;
 }
 
 const std::vector<std::string>& Server::addresses() const {
-  return impl_->listener->addresses();
+  return impl_->listening.addresses;
+}
+
+std::size_t Server::connection_limit() const {
+  return impl_->shared->registry.limit();
+}
+
+ServerStats Server::stats() const {
+  ServerStats stats;
+  stats.connections = impl_->shared->registry.open();
+  stats.reply_bytes = impl_->shared->replies.used();
+  stats.input_bytes = impl_->shared->input.used();
+  return stats;
 }
 
 void Server::Run() {
@@ -145,7 +228,8 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-  impl_->stop->Raise();
+  if (impl_->shared->stopping.exchange(true)) return;
+  asio::post(impl_->io, [impl = impl_.get()] { impl->BeginStop(); });
 }
 
 }  // namespace server

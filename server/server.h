@@ -1,5 +1,5 @@
-// Server: the chat server as a whole. It listens, serves each connection on a thread of its own,
-// keeps the shared history, and stops cleanly.
+// Server: the chat server as a whole. It listens, serves every connection from one event loop run
+// by a small fixed pool of worker threads, keeps the shared history, and stops cleanly.
 #ifndef TALKERY_SERVER_SERVER_H_
 #define TALKERY_SERVER_SERVER_H_
 
@@ -21,10 +21,18 @@ struct ServerConfig {
   Limits limits;
 };
 
+// What the server holds at a moment, for the log and for tests.
+struct ServerStats {
+  std::size_t connections = 0;  // open
+  std::size_t reply_bytes = 0;  // charged to the reply budget
+  std::size_t input_bytes = 0;  // charged to the input budget
+};
+
 class Server {
  public:
-  // Loads the history and starts listening; nothing is accepted before Run. `log` is borrowed and
-  // must outlive the server.
+  // Starts listening, raises the process's descriptor limit as far as the system allows (and says
+  // in the log when that holds fewer connections than the limit asks for), and loads the history;
+  // nothing is accepted before Run. `log` is borrowed and must outlive the server.
   static base::Result<std::unique_ptr<Server>> Start(const ServerConfig& config, Logger& log);
   ~Server();
   Server(const Server&) = delete;
@@ -34,10 +42,14 @@ class Server {
   std::uint16_t port() const;
   // The addresses listened on, as text.
   const std::vector<std::string>& addresses() const;
+  // Connections open at once at most: the limit, or fewer when descriptors are short.
+  std::size_t connection_limit() const;
 
-  // Accepts and serves connections until Stop. Then it accepts nothing more, lets every
-  // connection finish the calls that have arrived (replies still being written get the stop
-  // grace), closes the connections, waits for their threads and closes the history file.
+  ServerStats stats() const;
+
+  // Serves connections until Stop, on the calling thread and the pool's. Then it accepts nothing
+  // more, answers the calls that have arrived whole, lets replies being written finish within the
+  // stop grace, closes every connection and the history file, and returns.
   void Run();
 
   // Makes Run stop; safe from any thread, any number of times, also before Run.

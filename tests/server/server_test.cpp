@@ -2,14 +2,18 @@
 // the reply forms, refused posts, unknown methods, hostile clients, limits and a clean stop.
 #include "server/server.h"
 
+#include "server/history_file.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,12 @@ constexpr const char* kSendMessage = "ChatServer.SendMessage";
 
 class ServerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : log_.Lines())
+      std::cerr << "server log: " << line;
+  }
+
   void StartServer(server::Limits limits = {}, std::string history_path = {}) {
     server::ServerConfig config;
     config.limits = limits;
@@ -48,8 +58,8 @@ class ServerTest : public ::testing::Test {
                                 std::string content) {
     chat::SendMessageReply reply;
     remote::Response header;
-    base::Error e = client.RoundTrip(kSendMessage, seq, chat::SendMessageArgs{sender, content},
-                                       reply, header);
+    base::Error e =
+        client.RoundTrip(kSendMessage, seq, chat::SendMessageArgs{sender, content}, reply, header);
     EXPECT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_TRUE(reply.Success);
@@ -254,6 +264,57 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(header.Seq, 5u);
   EXPECT_TRUE(History(*client, 6).empty());
   EXPECT_NE(log_.WaitFor({"call 5 (Chat.Missing): unknown method"}), "");
+
+  // A name the client chose reaches the log escaped and cut short.
+  const std::string hostile = "Chat.\x1b[2J\n" + std::string(500, 'A');
+  ASSERT_TRUE(client->RoundTrip(hostile, 7, chat::GetHistoryArgs{}, reply, header).ok());
+  EXPECT_EQ(header.Error, "unknown method \"" + hostile + "\"");
+  const std::string line = log_.WaitFor({"call 7 (Chat.\\x1B[2J\\x0A"});
+  ASSERT_NE(line, "");
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_NE(line.find("AAA...): unknown method"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 200u);
+}
+
+// A reply that does not fit the reply budget waits while a slow reader holds it; the slow reader
+// is closed after the call time-out, and the waiting reply then goes out. The post it answers is
+// kept exactly once.
+TEST_F(ServerTest, AReplyOverTheBudgetWaitsUntilASlowReaderIsClosed) {
+  const fs::path path =
+      fs::temp_directory_path() / ("talkery-budget-" + std::to_string(::getpid()));
+  fs::remove(path);
+  {
+    // 8 MiB of history: more than the socket buffers take from a reader that never reads.
+    std::vector<chat::Message> loaded;
+    auto file = server::HistoryFile::Open(path.string(), 128, 1 << 20, log_.logger(), loaded);
+    ASSERT_TRUE(file.ok());
+    for (int i = 0; i < 128; ++i)
+      ASSERT_TRUE((*file)->Append({"h", std::string(65000, 'x')}).ok());
+  }
+  server::Limits limits;
+  limits.max_history = 300;
+  limits.reply_budget = 1 << 20;
+  limits.call_timeout = std::chrono::seconds(2);
+  StartServer(limits, path.string());
+  auto slow = Connect();
+  const int small = 4096;
+  ::setsockopt(slow->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow->Call(kGetHistory, 1, chat::GetHistoryArgs{}));
+  // Its reply holds the budget while it is being written.
+  ASSERT_TRUE(server_->WaitForStats(
+      [](const server::ServerStats& stats) { return stats.reply_bytes > 8000000; }));
+  auto poster = Connect();
+  const auto asked = std::chrono::steady_clock::now();
+  const std::vector<std::string> history = Post(*poster, 1, "b", "hello");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GT(waited, std::chrono::milliseconds(1000));
+  ASSERT_EQ(history.size(), 129u);
+  EXPECT_EQ(history.back(), "b:hello");
+  EXPECT_NE(log_.WaitFor({"timed out: the reply was not taken whole within 2 s"}), "");
+  const std::vector<std::string> after = History(*poster, 2);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "b:hello"), 1);
+  server_.reset();
+  fs::remove(path);
 }
 
 // A hostile or broken client loses its own connection, with a log line, and nothing else: the
@@ -261,6 +322,7 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
 TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
   server::Limits limits;
   limits.idle_timeout = std::chrono::milliseconds(400);
+  limits.call_timeout = std::chrono::milliseconds(400);
   StartServer(limits);
   // A well-behaved client posts all along, never idle for long.
   std::atomic<bool> done{false};
@@ -335,22 +397,60 @@ TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
     EXPECT_EQ(history[i], "good:" + std::to_string(i));
 }
 
-TEST_F(ServerTest, ConnectionsOverTheLimitAreClosedAtOnce) {
+// At the connection limit the connection idle longest makes room for a newcomer; one busy with a
+// call is never closed for that, and when all are busy the newcomer is refused.
+TEST_F(ServerTest, AtTheLimitTheIdlestConnectionMakesRoomAndBusyOnesStay) {
   server::Limits limits;
   limits.max_connections = 2;
   StartServer(limits);
   auto first = Connect();
   auto second = Connect();
   EXPECT_TRUE(History(*first).empty());
-  EXPECT_TRUE(History(*second).empty());
+  // The server counts a connection idle once it has written the reply, which the client may read
+  // a moment before that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(History(*second).empty());  // now the first is the one idle longest
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto third = Connect();
-  EXPECT_TRUE(third->ClosedByPeer());
-  EXPECT_NE(log_.WaitFor({"connection refused: already 2 connections open"}), "");
-  first.reset();
-  // Once the first one's end has been seen, a new connection is served again.
-  ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");
+  EXPECT_TRUE(History(*third).empty());
+  EXPECT_TRUE(first->ClosedByPeer());
+  EXPECT_NE(log_.WaitFor({"connection closed: closed to make room for a new connection"}), "");
+  EXPECT_TRUE(History(*second, 1).empty());
+
+  // Both open connections start a call and leave it half sent: a newcomer is refused.
+  const std::string half_call("\x20\xFF\x80", 3);
+  ASSERT_TRUE(second->Send(half_call));
+  ASSERT_TRUE(third->Send(half_call));
+  ASSERT_NE(log_.WaitFor({"connection opened"}), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the bytes have been seen
   auto fourth = Connect();
-  EXPECT_TRUE(History(*fourth).empty());
+  EXPECT_TRUE(fourth->ClosedByPeer());
+  EXPECT_NE(log_.WaitFor({"connection refused: all 2 connections are busy with calls"}), "");
+  // Once one of them has gone, a newcomer is served again.
+  third.reset();
+  ASSERT_NE(log_.WaitFor({"unreadable call: unexpected EOF"}), "");
+  auto fifth = Connect();
+  EXPECT_TRUE(History(*fifth).empty());
+}
+
+// A large message waits for the input budget while a stalled client holds most of it, and goes
+// through once that client has been closed for not finishing its call in time.
+TEST_F(ServerTest, ALargeCallWaitsForTheInputBudgetWhileAStalledOneHoldsIt) {
+  server::Limits limits;
+  limits.input_budget = 1 << 20;
+  limits.call_timeout = std::chrono::seconds(2);
+  StartServer(limits);
+  auto stalled = Connect();
+  // The count of a message of 1 MiB, and all but 8576 bytes of it.
+  ASSERT_TRUE(stalled->Send(std::string("\xFD\x10\x00\x00", 4) + std::string(1040000, 'x')));
+  // Held so far that a further 64 KiB read does not fit.
+  ASSERT_TRUE(server_->WaitForStats(
+      [](const server::ServerStats& stats) { return stats.input_bytes > (1 << 20) - 64 * 1024; }));
+  auto poster = Connect();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post(*poster, 1, "big", std::string(60000, 'c')).size(), 1u);
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  EXPECT_NE(log_.WaitFor({"timed out: a call did not arrive whole within 2 s"}), "");
 }
 
 TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
@@ -361,8 +461,8 @@ TEST_F(ServerTest, LogsPeersAndReasonsButNeverMessageContents) {
   remote::Response header;
   ASSERT_TRUE(client
                   ->RoundTrip(kSendMessage, 1,
-                              chat::SendMessageArgs{"SecretSender", std::string(70000, 'Q')},
-                              reply, header)
+                              chat::SendMessageArgs{"SecretSender", std::string(70000, 'Q')}, reply,
+                              header)
                   .ok());
   client.reset();
   ASSERT_NE(log_.WaitFor({"connection closed: closed by the client"}), "");

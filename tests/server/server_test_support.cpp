@@ -134,6 +134,16 @@ std::unique_ptr<RunningServer> RunningServer::Start(server::ServerConfig config,
   return running;
 }
 
+bool RunningServer::WaitForStats(
+    const std::function<bool(const server::ServerStats&)>& condition) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition(server_->stats())) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 RunningServer::~RunningServer() {
   Stop();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "server/logger.h"
-#include "server/server.h"
 #include "base/error.h"
 #include "chat/records.h"
 #include "remote/call_headers.h"
+#include "server/logger.h"
+#include "server/server.h"
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
@@ -115,8 +116,8 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
 
   // One call, answered: header error text (empty on success) and the reply.
   template <typename Args, typename Reply>
-  base::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args,
-                          Reply& reply, remote::Response& header) {
+  base::Error RoundTrip(std::string_view method, std::uint64_t seq, const Args& args, Reply& reply,
+                        remote::Response& header) {
     if (!Call(method, seq, args)) return base::Error::Failure("send failed");
     header = {};
     if (base::Error e = ReadHeader(header); !e.ok()) return e;
@@ -149,6 +150,9 @@ class RunningServer {
   static std::unique_ptr<RunningServer> Start(server::ServerConfig config, LogCapture& log);
   ~RunningServer();
   std::uint16_t port() const { return server_->port(); }
+  server::ServerStats stats() const { return server_->stats(); }
+  // Waits up to 20 seconds for `condition` on the server's stats; returns whether it came.
+  bool WaitForStats(const std::function<bool(const server::ServerStats&)>& condition) const;
   // Stops the server and waits for Run to return.
   void Stop();
 
