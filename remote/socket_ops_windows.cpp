@@ -84,8 +84,10 @@ NativeSocket OpenNonBlocking(int family) {
     WSASetLastError(started);
     return kNoSocket;
   }
-  const SOCKET socket =
-      WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, as socket() makes them: a blocking receive is then an I/O operation that
+  // ShutdownBoth can cancel from another thread. Not inherited by child processes.
+  const SOCKET socket = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return kNoSocket;
   u_long non_blocking = 1;
   if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) {
