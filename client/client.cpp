@@ -3,9 +3,6 @@
 // Connects to the chat server on this machine, asks for the user's name, shows the chat history,
 // then posts every line the user types and shows the updated history the server sends back. Every
 // way a run ends returns from main, so the exit status is always 0.
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,9 +116,9 @@ void RunSession(remote::CallClient& callClient, LineReader& reader, const Consol
 int main() {
   // A write to a closed standard output (or a connection the server dropped) must fail like any
   // other write instead of ending the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  client::IgnoreBrokenPipes();
 
-  const client::ConsoleOutput out(STDOUT_FILENO);
+  const client::ConsoleOutput out(client::kStandardOutput);
   auto connected = remote::CallClient::Connect(client::kNetwork, client::kEndpoint);
   if (!connected.ok()) {
     out.Print("Error connecting to server: " + connected.error().text() + "\n");
@@ -130,7 +127,7 @@ int main() {
   }
   const std::unique_ptr<remote::CallClient> callClient = std::move(connected).value();
 
-  client::FdInputSource input(STDIN_FILENO);
+  client::FdInputSource input(client::kStandardInput);
   client::LineReader reader(input);
   client::RunSession(*callClient, reader, out);
   [[maybe_unused]] const base::Error closed = callClient->Close();

@@ -6,6 +6,10 @@
 
 namespace client {
 
+// The descriptors of the standard streams.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+
 class ConsoleOutput {
  public:
   // Prints to `fd`, which is borrowed and must stay open while the object is used.
@@ -13,6 +17,9 @@ class ConsoleOutput {
 
   // Writes `text` whole in one write, so that prints from several threads never mix. A write cut
   // short by a signal or by a full pipe is continued; a failed write is ignored.
+  //   - POSIX: the bytes as they are.
+  //   - Windows: on a console, one console write of the text in UTF-16, every byte that is not
+  //     well-formed UTF-8 shown as U+FFFD; to a file or a pipe, the bytes as they are.
   void Print(std::string_view text) const;
 
  private:

@@ -1,4 +1,5 @@
-// Taking the console's interrupt (SIGINT) and terminate (SIGTERM) notifications.
+// Taking the console's interrupt and terminate notifications: on POSIX systems the signals SIGINT
+// and SIGTERM, on the Windows console its control events.
 #ifndef TALKERY_CLIENT_CONSOLE_SIGNALS_H_
 #define TALKERY_CLIENT_CONSOLE_SIGNALS_H_
 
@@ -9,8 +10,12 @@
 
 namespace client {
 
-// A notification: the number of the signal that carried it (SIGINT or SIGTERM).
+// A notification: 2 for interrupt, 15 for terminate (the numbers of SIGINT and SIGTERM).
 using NotificationQueue = base::BoundedQueue<int>;
+
+// Makes a write to a pipe or connection whose reader has gone fail like any other write instead
+// of ending the process (POSIX: SIGPIPE is ignored; Windows has no such signal).
+void IgnoreBrokenPipes();
 
 // From this call on, for the rest of the process's life, SIGINT and SIGTERM no longer end the
 // process by themselves: each one that arrives is offered to `sigChan` without waiting, and
@@ -18,11 +23,18 @@ using NotificationQueue = base::BoundedQueue<int>;
 // being handed over may be merged with it. Signals are process-wide, so there is one subscription
 // per process: a later call hands the notifications to its own queue instead.
 //
-// The signal handler only writes the signal's number to a pipe; a delivery thread of its own
-// (never joined) reads the pipe and offers to the queue. A blocking system call that the handler
-// interrupts fails with EINTR and must be made again by its caller. Fails, with the system's
-// message, only if the pipe, the thread or the handlers cannot be set up; the signals' previous
-// handling then stays in place.
+// POSIX: the signal handler only writes the signal's number to a pipe; a delivery thread of its
+// own (never joined) reads the pipe and offers to the queue. A blocking system call that the
+// handler interrupts fails with EINTR and must be made again by its caller.
+//
+// Windows: a console control handler maps each event by NotificationForConsoleEvent (Ctrl+C and
+// Ctrl+Break to interrupt; closing the console, log-off and shutdown to terminate) and offers the
+// notification from the system's own handler thread; any other event is left to the system. After
+// a terminate the handler never returns to the system, so the process runs on until the flow ends
+// it or the system does after its grace period.
+//
+// Fails, with the system's message, only if the handling cannot be set up; the previous handling
+// then stays in place.
 base::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan);
 
 }  // namespace client

@@ -1,23 +1,9 @@
 #include "client/line_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "base/system_message.h"
-
 namespace client {
-
-base::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return base::Error::Failure(std::string("input: ") + base::SystemMessage(errno));
-  }
-}
 
 LineReader::LineReader(InputSource& source) : source_(source), buffer_(kInitialBufferSize) {}
 

@@ -10,6 +10,7 @@
 #define TALKERY_CLIENT_LINE_READER_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,15 +30,21 @@ class InputSource {
   virtual base::Result<std::size_t> Read(std::span<char> buffer) = 0;
 };
 
-// An InputSource over an open file descriptor, which it borrows. A read interrupted by a signal is
-// made again, so a signal never loses typed input.
+// Standard input: an InputSource over an open file descriptor, which it borrows.
+//   - POSIX: the bytes as they are; a read interrupted by a signal is made again, so a signal
+//     never loses typed input.
+//   - Windows: when the descriptor is a console, the console's UTF-16 characters converted to
+//     UTF-8, and Ctrl+Z (0x1A) ends the input after the bytes typed before it on that line;
+//     otherwise (a file or a pipe) the bytes as they are, 0x1A included.
+// A read of zero bytes is end of input; a failed read is "input: " and the system's message.
 class FdInputSource : public InputSource {
  public:
-  explicit FdInputSource(int fd) : fd_(fd) {}
+  explicit FdInputSource(int fd);
   base::Result<std::size_t> Read(std::span<char> buffer) override;
 
  private:
   int fd_;
+  std::unique_ptr<InputSource> console_;  // the console reader, where there is one
 };
 
 class LineReader {

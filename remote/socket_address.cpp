@@ -1,10 +1,8 @@
 #include "remote/socket_address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstring>
+
+#include "remote/socket_ops.h"
 
 namespace remote {
 namespace {
@@ -14,15 +12,6 @@ const sockaddr_in& V4(const SocketAddress& a) {
 }
 const sockaddr_in6& V6(const SocketAddress& a) {
   return *reinterpret_cast<const sockaddr_in6*>(&a.storage);
-}
-
-using AddressGetter = int (*)(int, sockaddr*, socklen_t*);
-
-std::optional<SocketAddress> AddressOf(int fd, AddressGetter getter) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getter(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
-  return SocketAddress::From(reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
 }  // namespace
@@ -47,10 +36,8 @@ std::string SocketAddress::ToText() const {
   std::string text = "[";
   text += ip;
   if (v6.sin6_scope_id != 0) {
-    char zone[IF_NAMESIZE] = {};
     text += '%';
-    text += if_indextoname(v6.sin6_scope_id, zone) != nullptr ? std::string(zone)
-                                                              : std::to_string(v6.sin6_scope_id);
+    text += socket_ops::InterfaceName(v6.sin6_scope_id);
   }
   return text + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
@@ -76,11 +63,11 @@ std::optional<SocketAddress> SocketAddress::From(const sockaddr* address, sockle
   return result;
 }
 
-std::optional<SocketAddress> LocalAddressOf(int fd) {
-  return AddressOf(fd, &getsockname);
+std::optional<SocketAddress> LocalAddressOf(NativeSocket socket) {
+  return socket_ops::LocalAddress(socket);
 }
-std::optional<SocketAddress> RemoteAddressOf(int fd) {
-  return AddressOf(fd, &getpeername);
+std::optional<SocketAddress> RemoteAddressOf(NativeSocket socket) {
+  return socket_ops::RemoteAddress(socket);
 }
 
 }  // namespace remote

@@ -2,10 +2,10 @@
 #ifndef TALKERY_REMOTE_SOCKET_ADDRESS_H_
 #define TALKERY_REMOTE_SOCKET_ADDRESS_H_
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
+
+#include "remote/native_socket.h"
 
 namespace remote {
 
@@ -28,9 +28,9 @@ struct SocketAddress {
   static std::optional<SocketAddress> From(const sockaddr* address, socklen_t length);
 };
 
-// The local or remote end of socket `fd`; empty when it cannot be read back.
-std::optional<SocketAddress> LocalAddressOf(int fd);
-std::optional<SocketAddress> RemoteAddressOf(int fd);
+// The local or remote end of `socket`; empty when it cannot be read back.
+std::optional<SocketAddress> LocalAddressOf(NativeSocket socket);
+std::optional<SocketAddress> RemoteAddressOf(NativeSocket socket);
 
 }  // namespace remote
 

@@ -1,12 +1,8 @@
 #include "remote/tcp_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "base/system_message.h"
+#include "remote/socket_ops.h"
 
 namespace remote {
 namespace {
@@ -15,13 +11,14 @@ constexpr std::string_view kClosedCause = "use of closed network connection";
 
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string local_address, std::string remote_address)
+TcpConnection::TcpConnection(NativeSocket socket, std::string local_address,
+                             std::string remote_address)
     : local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)),
-      fd_(fd) {}
+      socket_(socket) {}
 
 TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != kNoSocket) socket_ops::Close(socket_);
 }
 
 base::Error TcpConnection::Failure(std::string_view operation, std::string_view cause) const {
@@ -36,79 +33,90 @@ base::Error TcpConnection::Failure(std::string_view operation, std::string_view 
   return base::Error::Failure(std::move(text));
 }
 
-int TcpConnection::native_socket() {
+NativeSocket TcpConnection::native_socket() {
   std::lock_guard lock(mutex_);
-  return fd_;
+  return socket_;
 }
 
-int TcpConnection::Acquire() {
+NativeSocket TcpConnection::Acquire() {
   std::lock_guard lock(mutex_);
-  if (closed_) return -1;
+  if (closed_) return kNoSocket;
   ++users_;
-  return fd_;
+  return socket_;
 }
 
 bool TcpConnection::Release() {
   std::lock_guard lock(mutex_);
   --users_;
-  if (closed_ && users_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (closed_ && users_ == 0 && socket_ != kNoSocket) {
+    socket_ops::Close(socket_);
+    socket_ = kNoSocket;
   }
   return closed_;
 }
 
 wire::IoResult TcpConnection::Write(std::span<const std::uint8_t> bytes) {
-  const int fd = Acquire();
-  if (fd < 0) return {0, Failure("write", kClosedCause)};
+  const NativeSocket socket = Acquire();
+  if (socket == kNoSocket) return {0, Failure("write", kClosedCause)};
   std::size_t written = 0;
   int error_number = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    const long long n = socket_ops::SendSome(socket, bytes.subspan(written));
     if (n >= 0) {
       written += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      error_number = errno;
-      break;
+      continue;
     }
+    error_number = socket_ops::LastError();
+    if (!socket_ops::Interrupted(error_number)) break;
   }
   const bool closed = Release();
   if (written == bytes.size()) return {written, {}};
   if (closed) return {written, Failure("write", kClosedCause)};
-  return {written, Failure("write", "write: " + base::SystemMessage(error_number))};
+  std::string cause(socket_ops::kWriteCall);
+  cause += ": " + socket_ops::Message(error_number);
+  return {written, Failure("write", cause)};
 }
 
 wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
-  const int fd = Acquire();
-  if (fd < 0) return {0, Failure("read", kClosedCause)};
+  const NativeSocket socket = Acquire();
+  if (socket == kNoSocket) return {0, Failure("read", kClosedCause)};
   if (bytes.empty()) {
     Release();
     return {0, {}};
   }
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  const int error_number = n < 0 ? errno : 0;
+  long long n = 0;
+  int error_number = 0;
+  for (;;) {
+    n = socket_ops::ReceiveSome(socket, bytes);
+    if (n >= 0) break;
+    error_number = socket_ops::LastError();
+    if (!socket_ops::Interrupted(error_number)) break;
+  }
   const bool closed = Release();
   if (n > 0) return {static_cast<std::size_t>(n), {}};
   // A shut-down socket reads as a clean end; after Close that end is the closing, not the peer's.
   if (closed) return {0, Failure("read", kClosedCause)};
   if (n == 0) return {0, base::EndOfStream()};
-  return {0, Failure("read", "read: " + base::SystemMessage(error_number))};
+  std::string cause(socket_ops::kReadCall);
+  cause += ": " + socket_ops::Message(error_number);
+  return {0, Failure("read", cause)};
 }
 
 base::Error TcpConnection::Close() {
   std::lock_guard lock(mutex_);
   if (closed_) return Failure("close", kClosedCause);
   closed_ = true;
-  // shutdown wakes a Read or Write blocked in another thread; close() alone does not.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes a Read or Write blocked in another thread.
+  socket_ops::ShutdownBoth(socket_);
   if (users_ > 0) return {};  // the last Read or Write hands the socket back
-  const int result = ::close(fd_);
-  fd_ = -1;
-  if (result != 0 && errno != EINTR)
-    return Failure("close", "close: " + base::SystemMessage(errno));
+  const bool ok = socket_ops::Close(socket_);
+  const int error_number = ok ? 0 : socket_ops::LastError();
+  socket_ = kNoSocket;
+  if (!ok) {
+    std::string cause(socket_ops::kCloseCall);
+    cause += ": " + socket_ops::Message(error_number);
+    return Failure("close", cause);
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Errors name the operation and both ends, then the failing system call and the system's message:
 //   "read tcp 127.0.0.1:41000->127.0.0.1:8080: read: Connection reset by peer"
 //   "write tcp 127.0.0.1:41000->127.0.0.1:8080: write: Broken pipe"
+// (on Windows the calls are named "wsarecv" and "wsasend", with the system's message).
 // The clean end of the peer's stream is base::EndOfStream(). Once Close has been called every
 // read and write, including one blocked at that moment, fails with the cause
 // "use of closed network connection".
@@ -17,15 +18,16 @@
 
 #include "base/error.h"
 #include "remote/connection.h"
+#include "remote/native_socket.h"
 #include "wire/byte_io.h"
 
 namespace remote {
 
 class TcpConnection final : public Connection {
  public:
-  // Takes ownership of `fd`, a connected stream socket in blocking mode. The two addresses are the
-  // texts used in error messages ("127.0.0.1:41000").
-  TcpConnection(int fd, std::string local_address, std::string remote_address);
+  // Takes ownership of `socket`, a connected stream socket in blocking mode. The two addresses are
+  // the texts used in error messages ("127.0.0.1:41000").
+  TcpConnection(NativeSocket socket, std::string local_address, std::string remote_address);
   // Closes the socket if Close has not. No Read or Write may be in progress.
   ~TcpConnection() override;
   TcpConnection(const TcpConnection&) = delete;
@@ -40,15 +42,15 @@ class TcpConnection final : public Connection {
   // reused under a running call. A second Close fails with "use of closed network connection".
   base::Error Close() override;
 
-  // The socket, for inspecting its options; -1 once handed back to the system.
-  int native_socket();
+  // The socket, for inspecting its options; kNoSocket once handed back to the system.
+  NativeSocket native_socket();
 
   const std::string& local_address() const { return local_address_; }
   const std::string& remote_address() const { return remote_address_; }
 
  private:
-  // Registers one Read or Write using the socket; -1 once closed.
-  int Acquire();
+  // Registers one Read or Write using the socket; kNoSocket once closed.
+  NativeSocket Acquire();
   // Ends that use; returns whether the connection was closed meanwhile. Releases the socket when
   // Close is waiting for the last use to end.
   bool Release();
@@ -57,7 +59,7 @@ class TcpConnection final : public Connection {
   const std::string local_address_;
   const std::string remote_address_;
   std::mutex mutex_;
-  int fd_;               // guarded by mutex_; -1 once handed back to the system
+  NativeSocket socket_;  // guarded by mutex_; kNoSocket once handed back to the system
   bool closed_ = false;  // guarded by mutex_
   int users_ = 0;        // guarded by mutex_: Reads and Writes in progress
 };

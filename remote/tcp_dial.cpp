@@ -1,17 +1,9 @@
 #include "remote/tcp_dial.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
-#include "base/system_message.h"
+#include "remote/socket_ops.h"
 #include "remote/tcp_resolve.h"
 
 namespace remote {
@@ -21,24 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 // A connection attempt that turns out to be connected to itself is made again this many times.
 constexpr int kSelfConnectRetries = 2;
-constexpr int kKeepAliveSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-
-void SetIntOption(int fd, int level, int option, int value, bool* ok) {
-  if (*ok) *ok = setsockopt(fd, level, option, &value, sizeof value) == 0;
-}
-
-// No-delay first, then keep-alive in its fixed order; the first keep-alive setting that fails ends
-// the sequence. Failures are not reported: the connection is used all the same.
-void ConfigureConnected(int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = true;
-  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, &ok);
-  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds, &ok);
-  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds, &ok);
-  SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, &ok);
-}
 
 // Tries one list of addresses in order, one connect at a time, without blocking: the owner polls
 // socket() while the list is waiting and calls OnReady when it becomes writable.
@@ -55,41 +29,37 @@ class ListAttempt {
     TryNext();
   }
   bool started() const { return started_; }
-  bool waiting() const { return fd_ >= 0 && !connected_; }
+  bool waiting() const { return socket_ != kNoSocket && !connected_; }
   bool connected() const { return connected_; }
-  bool failed() const { return started_ && fd_ < 0 && next_ >= addresses_.size(); }
-  int socket() const { return fd_; }
+  bool failed() const { return started_ && socket_ == kNoSocket && next_ >= addresses_.size(); }
+  NativeSocket socket() const { return socket_; }
   const base::Error& error() const { return first_error_; }
 
   // The connect in progress has finished one way or the other.
   void OnReady() {
-    int error_number = 0;
-    socklen_t length = sizeof error_number;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) error_number = errno;
+    const int error_number = socket_ops::ConnectOutcome(socket_);
     if (error_number == 0) {
       Connected();
     } else {
-      Fail("connect", error_number);
+      Fail(socket_ops::kConnectCall, error_number);
       MoveOn();
     }
   }
 
   // The connected socket, handed over with its addresses' texts.
   std::unique_ptr<TcpConnection> TakeConnection() {
-    const int fd = std::exchange(fd_, -1);
+    const NativeSocket socket = std::exchange(socket_, kNoSocket);
     connected_ = false;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    ConfigureConnected(fd);
-    const auto local = LocalAddressOf(fd);
-    const auto remote = RemoteAddressOf(fd);
-    return std::make_unique<TcpConnection>(fd, local ? local->ToText() : "<nil>",
+    socket_ops::PrepareConnected(socket);
+    const auto local = LocalAddressOf(socket);
+    const auto remote = RemoteAddressOf(socket);
+    return std::make_unique<TcpConnection>(socket, local ? local->ToText() : "<nil>",
                                            remote ? remote->ToText() : "<nil>");
   }
 
   // Gives up: a socket still connecting, or already connected, is closed.
   void Abandon() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (socket_ != kNoSocket) socket_ops::Close(std::exchange(socket_, kNoSocket));
     connected_ = false;
   }
 
@@ -112,23 +82,24 @@ class ListAttempt {
 
   // Returns false when the connect to `address` failed at once.
   bool BeginConnect(const SocketAddress& address) {
-    fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd_ < 0) {
-      Fail("socket", errno);
+    socket_ = socket_ops::OpenNonBlocking(address.family());
+    if (socket_ == kNoSocket) {
+      Fail(socket_ops::kSocketCall, socket_ops::LastError());
       return false;
     }
-    if (address.IsLoopback()) {
-      // No SYN retransmission for this machine's own addresses: a closed port fails at once.
-      // Linux accepts no fewer than one; a failure here changes nothing else.
-      const int syn_count = 1;
-      setsockopt(fd_, IPPROTO_TCP, TCP_SYNCNT, &syn_count, sizeof syn_count);
+    // No SYN retransmission for this machine's own addresses: a closed port fails at once.
+    if (address.IsLoopback()) socket_ops::AvoidSynRetransmission(socket_);
+    int error_number = 0;
+    switch (socket_ops::StartConnect(socket_, address, &error_number)) {
+      case socket_ops::ConnectStart::kConnected:
+        Connected();
+        return true;
+      case socket_ops::ConnectStart::kInProgress:
+        return true;
+      case socket_ops::ConnectStart::kFailed:
+        break;
     }
-    if (::connect(fd_, address.get(), address.length) == 0) {
-      Connected();
-      return true;
-    }
-    if (errno == EINPROGRESS || errno == EINTR) return true;
-    Fail("connect", errno);
+    Fail(socket_ops::kConnectCall, error_number);
     return false;
   }
 
@@ -136,8 +107,8 @@ class ListAttempt {
   // replaced by a new attempt at the same address, at most kSelfConnectRetries times.
   void Connected() {
     connected_ = true;
-    const auto local = LocalAddressOf(fd_);
-    const auto remote = RemoteAddressOf(fd_);
+    const auto local = LocalAddressOf(socket_);
+    const auto remote = RemoteAddressOf(socket_);
     const bool suspicious = !local || !remote || local->SameEndpoint(*remote);
     if (!suspicious || retries_ >= kSelfConnectRetries) return;
     ++retries_;
@@ -147,7 +118,7 @@ class ListAttempt {
 
   // Records the failure of the current address (the list keeps the first one) and drops its socket.
   void Fail(std::string_view call, int error_number) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (socket_ != kNoSocket) socket_ops::Close(std::exchange(socket_, kNoSocket));
     if (!first_error_.ok()) return;
     std::string text = "dial ";
     text.append(network_)
@@ -156,7 +127,7 @@ class ListAttempt {
         .append(": ")
         .append(call)
         .append(": ")
-        .append(base::SystemMessage(error_number));
+        .append(socket_ops::Message(error_number));
     first_error_ = base::Error::Failure(std::move(text));
   }
 
@@ -164,7 +135,7 @@ class ListAttempt {
   const std::vector<SocketAddress>& addresses_;
   std::size_t next_ = 0;  // the address being tried
   int retries_ = 0;       // self-connect retries made for it
-  int fd_ = -1;
+  NativeSocket socket_ = kNoSocket;
   bool started_ = false;
   bool connected_ = false;
   base::Error first_error_;
@@ -202,19 +173,20 @@ base::Result<std::unique_ptr<TcpConnection>> DialAddresses(
       continue;
     }
 
-    pollfd watched[2];
+    NativeSocket watched[2];
     ListAttempt* owners[2];
-    nfds_t count = 0;
+    std::size_t count = 0;
     for (ListAttempt* attempt : {&primary, &fallback}) {
       if (!attempt->waiting()) continue;
-      watched[count] = pollfd{attempt->socket(), POLLOUT, 0};
+      watched[count] = attempt->socket();
       owners[count++] = attempt;
     }
     const int timeout = racing && !fallback.started() ? MillisecondsUntil(fallback_start) : -1;
-    const int ready = ::poll(watched, count, timeout);
-    if (ready <= 0) continue;  // the fallbacks' start, or an interrupted wait
-    for (nfds_t i = 0; i < count; ++i) {
-      if (watched[i].revents != 0) owners[i]->OnReady();
+    bool ready[2] = {false, false};
+    // Ends early at the fallbacks' start or on an interrupted wait, with nothing ready.
+    socket_ops::WaitForConnects(std::span(watched, count), std::span(ready, count), timeout);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ready[i]) owners[i]->OnReady();
     }
   }
 }

@@ -1,12 +1,8 @@
 #include "remote/tcp_resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <string>
 
-#include "base/system_message.h"
+#include "remote/socket_ops.h"
 
 namespace remote {
 namespace {
@@ -63,13 +59,6 @@ int FamilyOf(std::string_view network) {
   return AF_UNSPEC;
 }
 
-struct AddrInfoList {
-  addrinfo* head = nullptr;
-  ~AddrInfoList() {
-    if (head != nullptr) freeaddrinfo(head);
-  }
-};
-
 }  // namespace
 
 base::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
@@ -78,44 +67,14 @@ base::Result<std::vector<SocketAddress>> ResolveTcp(std::string_view network,
   if (!split.ok()) return AddressError(network, address, split.error().text());
   const HostPort& parts = split.value();
 
-  addrinfo hints{};
-  hints.ai_family = FamilyOf(network);
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  const char* host = parts.host.empty() ? nullptr : parts.host.c_str();
-
-  AddrInfoList found;
-  // An IP literal is used directly; only other names go to the resolver.
-  int result = getaddrinfo(host, parts.port.c_str(), &hints, &found.head);
-  if (result != 0 && host != nullptr) {
-    hints.ai_flags = AI_NUMERICSERV;
-    result = getaddrinfo(host, parts.port.c_str(), &hints, &found.head);
-  }
-  if (result != 0) {
-    const int error_number = errno;
+  auto found = socket_ops::LookUp(parts.host, parts.port, FamilyOf(network));
+  if (!found.ok()) {
     std::string text = "dial ";
     text.append(network).append(": lookup ").append(parts.host).append(": ");
-    bool no_such_host = result == EAI_NONAME;
-#ifdef EAI_NODATA
-    no_such_host = no_such_host || result == EAI_NODATA;
-#endif
-    if (no_such_host) {
-      text += "no such host";
-    } else if (result == EAI_SYSTEM) {
-      text += "getaddrinfo: " + base::SystemMessage(error_number);
-    } else {
-      text += std::string("getaddrinfo: ") + gai_strerror(result);
-    }
+    text += found.error().text();
     return base::Error::Failure(std::move(text));
   }
-
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found.head; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addr == nullptr) continue;
-    if (auto resolved = SocketAddress::From(entry->ai_addr, entry->ai_addrlen)) {
-      addresses.push_back(*resolved);
-    }
-  }
+  std::vector<SocketAddress> addresses = std::move(found).value();
   if (addresses.empty()) return AddressError(network, parts.host, "no suitable address found");
   return addresses;
 }

@@ -1,11 +1,17 @@
 // The talkery binary against a scripted server, each case in a network namespace of its own:
 // exact standard output, empty standard error, exit status, and the bytes the server received.
+//
+// By default the client is the talkery built beside this test. TALKERY_E2E_CLIENT replaces it
+// with a command (words separated by blanks), such as the Windows talkery.exe under Wine, and
+// TALKERY_E2E_CONNECT_CALL names that platform's connect call in error texts ("connectex").
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,23 @@ namespace {
 
 using chat::Message;
 using std::chrono_literals::operator""ms;
+
+// The command that runs the client under test.
+std::vector<std::string> ClientCommand() {
+  const char* configured = std::getenv("TALKERY_E2E_CLIENT");
+  if (configured == nullptr || *configured == '\0') return {TALKERY_BINARY};
+  std::vector<std::string> words;
+  std::istringstream text(configured);
+  for (std::string word; text >> word;)
+    words.push_back(word);
+  return words;
+}
+
+// The name of the connect call in the client's connect errors.
+std::string ConnectCall() {
+  const char* configured = std::getenv("TALKERY_E2E_CONNECT_CALL");
+  return configured != nullptr && *configured != '\0' ? configured : "connect";
+}
 
 const std::string kSeparator = "----------------------------------------\n";
 const std::string kPrompt = "\nEnter message: ";
@@ -78,7 +101,7 @@ class ChatRun {
     if (!failure.empty()) return;
     peer_ = std::make_unique<ScriptedPeer>();
     EXPECT_EQ(peer_->failure(), "");
-    client_ = std::make_unique<ClientProcess>(TALKERY_BINARY);
+    client_ = std::make_unique<ClientProcess>(ClientCommand());
     EXPECT_TRUE(client_->started());
   }
 
@@ -137,7 +160,7 @@ TEST(ClientRun, EmptyInputEndsAtTheNamePrompt) {
 
 TEST(ClientRun, NoServerListeningPrintsTheConnectErrorAndReadsNothing) {
   ASSERT_EQ(test_support::EnterOwnNetwork(), "");
-  ClientProcess client(TALKERY_BINARY);
+  ClientProcess client(ClientCommand());
   ASSERT_TRUE(client.started());
   client.Write("Ann\nhi\n");
   const int status = client.Wait();
@@ -151,6 +174,10 @@ TEST(ClientRun, NoServerListeningPrintsTheConnectErrorAndReadsNothing) {
   EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
   const std::string cause = out.substr(first.size(), out.size() - first.size() - last.size());
   EXPECT_EQ(cause.find('\n'), std::string::npos) << out;
+  // The platform's connect call, then its own message for the refusal.
+  const std::string call = ConnectCall() + ": ";
+  EXPECT_EQ(cause.rfind(call, 0), 0u) << out;
+  EXPECT_GT(cause.size(), call.size()) << out;
   EXPECT_EQ(client.UnreadInput(), "Ann\nhi\n");
 }
 

@@ -14,7 +14,8 @@
 
 namespace client_test {
 
-ClientProcess::ClientProcess(const std::string& path) {
+ClientProcess::ClientProcess(const std::vector<std::string>& command) {
+  if (command.empty()) return;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return;
@@ -36,9 +37,14 @@ ClientProcess::ClientProcess(const std::string& path) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &no_mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& word : command)
+    argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   char* envp[] = {nullptr};
-  if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, command[0].c_str(), &actions, &attributes, argv.data(), envp) != 0) {
+    pid_ = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
 

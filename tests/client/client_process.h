@@ -10,14 +10,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace client_test {
 
 class ClientProcess {
  public:
-  // Starts `path` with no arguments, an empty environment, and SIGINT, SIGTERM and SIGPIPE at
-  // their default handling whatever the test process does with them.
-  explicit ClientProcess(const std::string& path);
+  // Starts the program `command` names (its first word, with the others as its arguments) with an
+  // empty environment, and SIGINT, SIGTERM and SIGPIPE at their default handling whatever the
+  // test process does with them.
+  explicit ClientProcess(const std::vector<std::string>& command);
   ~ClientProcess();  // kills the process if it still runs
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

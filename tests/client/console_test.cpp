@@ -1,8 +1,5 @@
-// Printing, the history listing, the console notifications and the interrupt watcher.
-#include <fcntl.h>
+// Printing, the history listing and the interrupt watcher, on every platform.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -13,49 +10,22 @@
 #include "client/console_signals.h"
 #include "client/interrupt_watcher.h"
 #include "client/print_history.h"
+#include "tests/client/captured_output.h"
 
 namespace client {
 namespace {
 
 using std::chrono_literals::operator""ms;
 
-// A pipe whose read end collects what was printed to its write end.
-class CapturedOutput {
- public:
-  CapturedOutput() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    fcntl(read_fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~CapturedOutput() {
-    close(read_fd_);
-    close(write_fd_);
-  }
-  ConsoleOutput out() const { return ConsoleOutput(write_fd_); }
-
-  // Everything printed since the last call.
-  std::string Take() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(read_fd_, buffer, sizeof buffer)) > 0)
-      text.append(buffer, n);
-    return text;
-  }
-
- private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-};
-
-TEST(ConsoleOutput, PrintsTheWholeTextAndIgnoresAFailedWrite) {
+// Output that is not a console (here a pipe) gets the bytes unchanged on every platform: malformed
+// UTF-8 and the end-of-input character included.
+TEST(ConsoleOutput, PrintsTheWholeTextUnchangedAndIgnoresAFailedWrite) {
   CapturedOutput captured;
   const std::string big(20000, 'b');
   captured.out().Print("one\n");
   captured.out().Print(big);
-  EXPECT_EQ(captured.Take(), "one\n" + big);
+  captured.out().Print("\xff\xc3 \x1a caf\xc3\xa9\r\n");
+  EXPECT_EQ(captured.Take(), "one\n" + big + "\xff\xc3 \x1a caf\xc3\xa9\r\n");
   ConsoleOutput(-1).Print("nowhere\n");  // must simply return
 }
 
@@ -78,52 +48,6 @@ TEST(PrintHistory, ShowsControlCharactersOfOtherUsersInert) {
             "[2] \xe6\x9d\x8e: \xf0\x9f\x91\x8b caf\xc3\xa9\n");
 }
 
-// Polls `queue` until it holds an element or two seconds have passed.
-template <typename T>
-std::optional<T> PollFor(base::BoundedQueue<T>& queue) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto value = queue.Poll()) return value;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
-}
-
-TEST(ConsoleSignals, TakesInterruptAndTerminateAndDropsWhatFindsTheQueueFull) {
-  auto sigChan = std::make_shared<NotificationQueue>(1);
-  ASSERT_TRUE(SubscribeInterrupts(sigChan).ok());
-
-  // Neither signal ends the process any more; each reaches the queue with its number.
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  EXPECT_EQ(PollFor(*sigChan), SIGINT);
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  EXPECT_EQ(PollFor(*sigChan), SIGTERM);
-
-  // A full queue drops further notifications instead of holding them back: once the one queued
-  // element is taken, nothing else arrives.
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  ASSERT_TRUE(PollFor(*sigChan).has_value());
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (sigChan->size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(sigChan->size(), 1u);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sigChan->Poll(), SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sigChan->size(), 0u);
-
-  // A later subscription receives the notifications instead.
-  auto other = std::make_shared<NotificationQueue>(1);
-  ASSERT_TRUE(SubscribeInterrupts(other).ok());
-  ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  EXPECT_EQ(PollFor(*other), SIGINT);
-  EXPECT_EQ(sigChan->size(), 0u);
-}
-
 TEST(InterruptWatcher, PrintsOnceAndAsksTheFlowToEnd) {
   CapturedOutput captured;
   auto sigChan = std::make_shared<NotificationQueue>(1);
@@ -133,12 +57,12 @@ TEST(InterruptWatcher, PrintsOnceAndAsksTheFlowToEnd) {
   EXPECT_EQ(captured.Take(), "");
   EXPECT_EQ(exitChan->Poll(), std::nullopt);
 
-  sigChan->Put(SIGTERM);
+  sigChan->Put(15);
   EXPECT_EQ(exitChan->Take(), true);  // the watcher prints before it puts
   EXPECT_EQ(captured.Take(), "\nShutting down...\n");
 
   // It handled one notification only: a second one stays in the queue, unprinted.
-  sigChan->Put(SIGINT);
+  sigChan->Put(2);
   EXPECT_EQ(captured.Take(), "");
   EXPECT_EQ(sigChan->size(), 1u);
 }

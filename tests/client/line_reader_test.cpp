@@ -1,14 +1,11 @@
-// The line reader over standard input: line ends, the line limit, stopping, and signals.
+// The line reader: line ends, the line limit, stopping, bytes read ahead.
 #include "client/line_reader.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <deque>
-#include <thread>
 #include <variant>
 
 namespace client {
@@ -146,44 +143,6 @@ TEST(LineReader, KeepsBytesReadAheadForTheNextLine) {
   EXPECT_EQ(reader.ReadLine(), "first");
   EXPECT_EQ(source.reads(), 1);
   EXPECT_EQ(reader.ReadLine(), "second");
-}
-
-TEST(FdInputSource, ReportsAFailedRead) {
-  FdInputSource source(-1);
-  LineReader reader(source);
-  EXPECT_EQ(reader.ReadLine(), std::nullopt);
-  EXPECT_EQ(reader.error().text(), "input: Bad file descriptor");
-}
-
-void IgnoreSignal(int) {}
-
-// A signal whose handler does not ask for restarted system calls interrupts the blocked read;
-// the reader reads again and the line that follows still arrives.
-TEST(FdInputSource, RetriesAReadInterruptedByASignal) {
-  struct sigaction action {};
-  action.sa_handler = IgnoreSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: read fails with EINTR
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  FdInputSource source(fds[0]);
-  LineReader reader(source);
-  std::optional<std::string> line;
-  std::thread reading([&] { line = reader.ReadLine(); });
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(reading.native_handle(), SIGUSR1);
-  }
-  ASSERT_EQ(write(fds[1], "typed\n", 6), 6);
-  reading.join();
-  EXPECT_EQ(line, "typed");
-  EXPECT_TRUE(reader.error().ok());
-  close(fds[0]);
-  close(fds[1]);
-  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

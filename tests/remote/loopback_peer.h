@@ -3,11 +3,11 @@
 #ifndef TALKERY_TESTS_REMOTE_LOOPBACK_PEER_H_
 #define TALKERY_TESTS_REMOTE_LOOPBACK_PEER_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
+#include <errno.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -16,33 +16,75 @@
 #include <utility>
 #include <vector>
 
+#include "remote/native_socket.h"
 #include "remote/socket_address.h"
 #include "wire/byte_io.h"
 
 namespace remote::testing {
 
+// The few socket calls the peer makes whose form differs between platforms.
+namespace peer_platform {
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+inline constexpr int kNoSignal = 0;
+inline constexpr int kCloseOnExec = 0;
+inline constexpr int kConnectionReset = WSAECONNRESET;
+inline int Poll(PollEntry* entries, unsigned count, int timeout_ms) {
+  return WSAPoll(entries, count, timeout_ms);
+}
+inline void CloseSocket(NativeSocket socket) {
+  closesocket(socket);
+}
+inline NativeSocket Accept(NativeSocket socket) {
+  return ::accept(socket, nullptr, nullptr);
+}
+inline bool StartSockets() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+#else
+using PollEntry = pollfd;
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+inline constexpr int kCloseOnExec = SOCK_CLOEXEC;
+inline constexpr int kConnectionReset = ECONNRESET;
+inline int Poll(PollEntry* entries, unsigned count, int timeout_ms) {
+  return ::poll(entries, count, timeout_ms);
+}
+inline void CloseSocket(NativeSocket socket) {
+  ::close(socket);
+}
+inline NativeSocket Accept(NativeSocket socket) {
+  return ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline bool StartSockets() {
+  return true;
+}
+#endif
+}  // namespace peer_platform
+
 // One socket, closed when the object goes.
 class Socket {
  public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Socket(NativeSocket fd = kNoSocket) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
   Socket& operator=(Socket&& other) noexcept {
     Reset();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, kNoSocket);
     return *this;
   }
   ~Socket() { Reset(); }
   void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ != kNoSocket) peer_platform::CloseSocket(std::exchange(fd_, kNoSocket));
   }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  NativeSocket fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoSocket; }
 
   // Sends all of `bytes`.
   bool SendAll(const std::vector<std::uint8_t>& bytes) const {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const auto n = ::send(fd_, reinterpret_cast<const char*>(bytes.data()) + sent,
+                            static_cast<int>(bytes.size() - sent), peer_platform::kNoSignal);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
@@ -53,9 +95,10 @@ class Socket {
     std::vector<std::uint8_t> bytes(count);
     std::size_t got = 0;
     while (got < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) break;
-      const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
+      peer_platform::PollEntry p{fd_, POLLIN, 0};
+      if (peer_platform::Poll(&p, 1, timeout_ms) <= 0) break;
+      const auto n = ::recv(fd_, reinterpret_cast<char*>(bytes.data()) + got,
+                            static_cast<int>(count - got), 0);
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -64,24 +107,26 @@ class Socket {
   }
   // Reads and drops what arrives until the connection has been quiet for `quiet_ms`.
   void Drain(int quiet_ms = 50) const {
-    std::uint8_t buffer[4096];
+    char buffer[4096];
     while (!Quiet(quiet_ms) && ::recv(fd_, buffer, sizeof buffer, 0) > 0) {
     }
   }
   // Whether any byte arrives within `timeout_ms`.
   bool Quiet(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 0;
+    peer_platform::PollEntry p{fd_, POLLIN, 0};
+    return peer_platform::Poll(&p, 1, timeout_ms) == 0;
   }
   // Closes with a reset instead of an orderly end.
   void Abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     Reset();
   }
 
  private:
-  int fd_;
+  NativeSocket fd_;
 };
 
 // The peer's socket as the destination of a wire::StreamEncoder.
@@ -104,7 +149,8 @@ class SocketReader final : public wire::ByteSource {
  public:
   explicit SocketReader(const Socket& socket) : socket_(socket) {}
   wire::IoResult Read(std::span<std::uint8_t> bytes) override {
-    const ssize_t n = ::recv(socket_.fd(), bytes.data(), bytes.size(), 0);
+    const auto n = ::recv(socket_.fd(), reinterpret_cast<char*>(bytes.data()),
+                          static_cast<int>(bytes.size()), 0);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
     if (n == 0) return {0, base::EndOfStream()};
     return {0, base::Error::Failure("peer: recv failed")};
@@ -120,7 +166,8 @@ class LoopbackPort {
  public:
   explicit LoopbackPort(int family = AF_INET, bool listening = true, int backlog = 16,
                         std::uint16_t port = 0) {
-    Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!peer_platform::StartSockets()) return;
+    Socket s(::socket(family, SOCK_STREAM | peer_platform::kCloseOnExec, 0));
     if (!s.valid()) return;
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -152,9 +199,9 @@ class LoopbackPort {
 
   // Accepts the next connection, waiting at most `timeout_ms`.
   Socket Accept(int timeout_ms = 5000) const {
-    pollfd p{socket_.fd(), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return Socket();
-    return Socket(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    peer_platform::PollEntry p{socket_.fd(), POLLIN, 0};
+    if (peer_platform::Poll(&p, 1, timeout_ms) <= 0) return Socket();
+    return Socket(peer_platform::Accept(socket_.fd()));
   }
 
  private:

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/system_message.h"
 #include "call_client_test_support.h"
+#include "chat/records.h"
 #include "loopback_peer.h"
 #include "remote/call_client.h"
-#include "remote/tcp_dial.h"
-#include "base/system_message.h"
-#include "chat/records.h"
 #include "remote/call_headers.h"
+#include "remote/socket_ops.h"
+#include "remote/tcp_dial.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
 
@@ -240,6 +241,12 @@ void PrintTo(const PeerCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// What a read reports when the peer resets the connection, on this platform.
+std::string ResetCause() {
+  return std::string(socket_ops::kReadCall) + ": " +
+         socket_ops::Message(testing::peer_platform::kConnectionReset);
+}
+
 class MisbehavingPeerTest : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(MisbehavingPeerTest, PendingCallFailsOnceAndTheClientShutsDown) {
@@ -302,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 "
                  "65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00",
                  PeerCase::Then::kEnd, "unexpected EOF"},
-        PeerCase{"Resets", "", PeerCase::Then::kReset, "read:read: Connection reset by peer"},
+        PeerCase{"Resets", "", PeerCase::Then::kReset, "read:" + ResetCause()},
         PeerCase{"StaysSilent", "", PeerCase::Then::kSilence,
                  "read:use of closed network connection"},
         PeerCase{"SendsGarbage", "05 FF FF FF FF FF 13 37 00 00", PeerCase::Then::kEnd, ""},

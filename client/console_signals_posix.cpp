@@ -1,3 +1,4 @@
+// Console notifications on POSIX systems: SIGINT and SIGTERM.
 #include "client/console_signals.h"
 
 #include <fcntl.h>
@@ -96,6 +97,10 @@ base::Result<Delivery*> StartDelivery() {
 }
 
 }  // namespace
+
+void IgnoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 base::Error SubscribeInterrupts(std::shared_ptr<NotificationQueue> sigChan) {
   auto delivery = StartDelivery();

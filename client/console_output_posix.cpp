@@ -1,3 +1,4 @@
+// Standard output on POSIX systems: the bytes as they are.
 #include "client/console_output.h"
 
 #include <unistd.h>
