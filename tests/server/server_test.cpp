@@ -446,10 +446,12 @@ TEST_F(ServerTest, ALargeCallWaitsForTheInputBudgetWhileAStalledOneHoldsIt) {
   // Held so far that a further 64 KiB read does not fit.
   ASSERT_TRUE(server_->WaitForStats(
       [](const server::ServerStats& stats) { return stats.input_bytes > (1 << 20) - 64 * 1024; }));
+  // The waiting call's own time-out runs while it waits: it starts well after the stalled one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto poster = Connect();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Post(*poster, 1, "big", std::string(60000, 'c')).size(), 1u);
-  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
   EXPECT_NE(log_.WaitFor({"timed out: a call did not arrive whole within 2 s"}), "");
 }
 
