@@ -40,17 +40,22 @@ void ByteBudget::Cancel(WaiterId id) {
 }
 
 void ByteBudget::WakeAll(std::unique_lock<std::mutex>& lock) {
+  // The first waiter only: it tries again, and what it gives back later wakes the next. Waking
+  // every waiter on every release would have each of them try, and most fail, each time.
   if (waiters_.empty()) return;
   std::list<Waiter> woken;
-  woken.swap(waiters_);
+  woken.splice(woken.end(), waiters_, waiters_.begin());
   lock.unlock();
-  for (Waiter& waiter : woken) {
-    try {
-      waiter.wake();
-    } catch (...) {
-      // Out of memory for the wake-up: that waiter's time-out ends its wait instead.
-    }
+  try {
+    woken.front().wake();
+  } catch (...) {
+    // Out of memory for the wake-up: that waiter's time-out ends its wait instead.
   }
+}
+
+void ByteBudget::PassOn() {
+  std::unique_lock lock(mutex_);
+  WakeAll(lock);
 }
 
 std::size_t ByteBudget::used() const {

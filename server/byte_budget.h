@@ -4,7 +4,9 @@
 // TryCharge takes bytes when they fit; one that does not fit is still granted when nothing at all
 // is charged, so that a single request larger than the whole budget can make progress alone. A
 // caller that was refused may Wait: its wake-up is called (once, from the thread that gives bytes
-// back) whenever bytes are given back, and it then tries again. All operations are thread-safe.
+// back) when bytes are given back and it is the first in line, and it then tries again. A woken
+// waiter that goes away without trying calls PassOn, so the wake-up is not lost. All operations
+// are thread-safe.
 #ifndef TALKERY_SERVER_BYTE_BUDGET_H_
 #define TALKERY_SERVER_BYTE_BUDGET_H_
 
@@ -23,7 +25,7 @@ class ByteBudget {
   ByteBudget& operator=(const ByteBudget&) = delete;
 
   bool TryCharge(std::size_t bytes);
-  // Gives bytes back and wakes every waiter.
+  // Gives bytes back and wakes the first waiter.
   void Release(std::size_t bytes);
   // Changes a charge already granted from `from` to `to` bytes (always granted; a smaller figure
   // wakes the waiters).
@@ -34,12 +36,15 @@ class ByteBudget {
   WaiterId Wait(std::function<void()> wake);
   // Drops a waiter that no longer waits (woken waiters are dropped already).
   void Cancel(WaiterId id);
+  // Wakes the first waiter: for one that was woken but will not try.
+  void PassOn();
 
   std::size_t used() const;
   std::size_t peak() const;
   std::size_t limit() const { return limit_; }
 
  private:
+  // Wakes the first waiter, if any, and unlocks.
   void WakeAll(std::unique_lock<std::mutex>& lock);
 
   const std::size_t limit_;

@@ -22,8 +22,10 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Input a connection may hold without charging the input budget: small calls never wait for it.
 constexpr std::size_t kFreeInput = 16 * 1024;
-// Most calls answered in one write; the rest wait for the next round.
+// Most calls answered in one write, and most bytes of shared replies held for one write; the rest
+// wait for the next round, so that a pipelining client that reads slowly holds little at a time.
 constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // Reply bytes of its own a connection keeps allocated between replies.
 constexpr std::size_t kKeepOut = 16 * 1024;
 
@@ -183,7 +185,9 @@ void Connection::Close(const std::string& reason) {
     // Nowhere to report it; the connection closes all the same.
   }
   if (waiting_ != Waiting::kNothing) {
-    (waiting_ == Waiting::kReplyBudget ? shared_.replies : shared_.input).Cancel(waiter_);
+    ByteBudget& budget = waiting_ == Waiting::kReplyBudget ? shared_.replies : shared_.input;
+    budget.Cancel(waiter_);
+    budget.PassOn();  // in case this one had been woken already
     waiting_ = Waiting::kNothing;
   }
   holds_.clear();  // the bytes stay alive in parts_ until the write has ended
@@ -307,7 +311,7 @@ void Connection::Answer() {
       AnswerPost();
       continue;
     }
-    if (in_.values() == 0 || answered >= kMaxBatch) break;
+    if (in_.values() == 0 || answered >= kMaxBatch || shared_bytes_ >= kMaxBatchBytes) break;
     if (!HandleValue()) return;
     if (phase_ == Phase::kHeader) ++answered;
   }
@@ -466,6 +470,7 @@ void Connection::AddSharedReply(const remote::Response& response, ReplyHold hold
     return;
   }
   if (out_.size() > local_mark_) parts_.push_back({nullptr, local_mark_, out_.size()});
+  shared_bytes_ += (*bytes)->size();
   parts_.push_back({std::move(bytes).value(), 0, 0});
   local_mark_ = out_.size();
   holds_.push_back(std::move(hold));
@@ -517,6 +522,7 @@ bool Connection::StartWrite() {
 
 void Connection::EndWrite() {
   writing_ = false;
+  shared_bytes_ = 0;
   parts_.clear();
   holds_.clear();
   local_mark_ = 0;

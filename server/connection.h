@@ -201,6 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Part> parts_;
   std::size_t local_mark_ = 0;
   std::vector<ReplyHold> holds_;
+  std::size_t shared_bytes_ = 0;  // of the replies in parts_
   bool writing_ = false;
   bool reading_ = false;
   bool peer_ended_ = false;

@@ -3,6 +3,7 @@
 // and stops them at the end.
 //
 //   server_bench load SERVER [--clients N] [--posts N] [--misbehaving N] [--max-history N]
+//       [--max-connections N]
 //       N clients posting (every second one pipelining) while misbehaving ones come and go; checks
 //       the history, prints calls per second and the server's peak memory.
 //   server_bench hoard SERVER [--connections N] [--messages N] [--size BYTES]
@@ -202,8 +203,11 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
-  RunningProgram server =
-      StartServer(binary, {"--max-history", std::to_string(load.max_history)}, "load");
+  std::vector<std::string> arguments = {"--max-history", std::to_string(load.max_history)};
+  if (options.contains("--max-connections")) {
+    arguments.insert(arguments.end(), {"--max-connections", options.at("--max-connections")});
+  }
+  RunningProgram server = StartServer(binary, arguments, "load");
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
   const servertest::LoadResult result = servertest::RunLoad(load);

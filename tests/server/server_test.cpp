@@ -303,11 +303,13 @@ TEST_F(ServerTest, AReplyOverTheBudgetWaitsUntilASlowReaderIsClosed) {
   // Its reply holds the budget while it is being written.
   ASSERT_TRUE(server_->WaitForStats(
       [](const server::ServerStats& stats) { return stats.reply_bytes > 8000000; }));
+  // The waiting reply's own time-out runs while it waits: it is asked for well after the other.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto poster = Connect();
   const auto asked = std::chrono::steady_clock::now();
   const std::vector<std::string> history = Post(*poster, 1, "b", "hello");
   const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GT(waited, std::chrono::milliseconds(1000));
+  EXPECT_GT(waited, std::chrono::milliseconds(500));
   ASSERT_EQ(history.size(), 129u);
   EXPECT_EQ(history.back(), "b:hello");
   EXPECT_NE(log_.WaitFor({"timed out: the reply was not taken whole within 2 s"}), "");
@@ -446,10 +448,12 @@ TEST_F(ServerTest, ALargeCallWaitsForTheInputBudgetWhileAStalledOneHoldsIt) {
   // Held so far that a further 64 KiB read does not fit.
   ASSERT_TRUE(server_->WaitForStats(
       [](const server::ServerStats& stats) { return stats.input_bytes > (1 << 20) - 64 * 1024; }));
+  // The waiting call's own time-out runs while it waits: it starts well after the stalled one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto poster = Connect();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Post(*poster, 1, "big", std::string(60000, 'c')).size(), 1u);
-  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
   EXPECT_NE(log_.WaitFor({"timed out: a call did not arrive whole within 2 s"}), "");
 }
 
