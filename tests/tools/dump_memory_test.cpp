@@ -1,78 +1,16 @@
 // talkery-dump's memory stays within a fixed multiple of the bytes it reads, whatever they claim.
 // This test program replaces the global operator new to follow the bytes held at once.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "tests/support/counting_new.h"
 #include "tests/wire/wire_test_util.h"
 #include "tools/dump/dump.h"
-
-// The thread sanitizer's runtime defines the global operator new itself.
-#if defined(__SANITIZE_THREAD__)
-#define DUMP_TEST_TRACKS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DUMP_TEST_TRACKS_NEW 0
-#endif
-#endif
-#ifndef DUMP_TEST_TRACKS_NEW
-#define DUMP_TEST_TRACKS_NEW 1
-#endif
-
-namespace {
-
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-
-}  // namespace
-
-#if DUMP_TEST_TRACKS_NEW
-namespace {
-
-void* Allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = live += malloc_usable_size(p);
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-  return p;
-}
-
-void Free(void* p) {
-  if (p == nullptr) return;
-  live -= malloc_usable_size(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  Free(p);
-}
-void operator delete[](void* p) noexcept {
-  Free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  Free(p);
-}
-#endif
 
 namespace {
 
@@ -99,10 +37,10 @@ Measured Measure(const std::string& input) {
   wiretest::StringSource source(input);
   CountingOutput out;
   Measured m;
-  const std::size_t before = live.load();
-  peak = before;
+  const auto before = static_cast<std::size_t>(testsupport::LiveBytes());
+  testsupport::ResetHighWater();
   m.outcome = dump::Dump(source, out);
-  m.peak_bytes = peak.load() - before;
+  m.peak_bytes = static_cast<std::size_t>(testsupport::HighWaterBytes()) - before;
   m.output_bytes = out.bytes;
   return m;
 }
@@ -114,7 +52,7 @@ constexpr std::size_t kFixed = 256 << 10;
 constexpr std::size_t kPerByte = 128;
 
 TEST(DumpMemory, StaysWithinAFixedMultipleOfTheInput) {
-  if (!DUMP_TEST_TRACKS_NEW) GTEST_SKIP() << "operator new belongs to the sanitizer here";
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "operator new belongs to the sanitizer here";
   const std::string list = ListDef(64, "L", 64);
   const struct {
     const char* name;

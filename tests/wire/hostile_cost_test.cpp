@@ -6,89 +6,18 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include <malloc.h>
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 
 #include "chat/records.h"
 #include "hostile_shapes.h"
 #include "test_records.h"
+#include "tests/support/counting_new.h"
 #include "wire_test_util.h"
-
-// The thread sanitizer's runtime defines the global operator new itself; under it allocations are
-// not counted and only the CPU figures are checked.
-#if defined(__SANITIZE_THREAD__)
-#define WIRE_TEST_TRACKS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WIRE_TEST_TRACKS_NEW 0
-#endif
-#endif
-#ifndef WIRE_TEST_TRACKS_NEW
-#define WIRE_TEST_TRACKS_NEW 1
-#endif
-
-namespace {
-
-std::atomic<std::int64_t> live_bytes{0};
-std::atomic<std::int64_t> high_water{0};
-
-}  // namespace
-
-#if WIRE_TEST_TRACKS_NEW
-namespace {
-
-// Each block carries its size in front of it, so that every form of delete can count it back.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = size;
-  const std::int64_t now =
-      live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
-      static_cast<std::int64_t>(size);
-  std::int64_t seen = high_water.load(std::memory_order_relaxed);
-  while (now > seen && !high_water.compare_exchange_weak(seen, now)) {
-  }
-  return block + kHeader;
-}
-
-void Free(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  live_bytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
-                       std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  Free(p);
-}
-void operator delete[](void* p) noexcept {
-  Free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  Free(p);
-}
-#endif
 
 namespace wiretest {
 namespace {
@@ -206,14 +135,14 @@ TEST(HostileCost, CpuPerByteIsASmallMultipleOfAnOrdinaryReply) {
 // Live allocations while decoding stay a small multiple of the bytes received. Read into Node, each
 // two bytes of input make a Node, whose size the local program chose: that one is bounded by it.
 TEST(HostileCost, AllocationHighWaterIsASmallMultipleOfTheBytes) {
-  if (!WIRE_TEST_TRACKS_NEW) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "allocations are not counted under this sanitizer";
   for (const ShapeCase& shape : Shapes()) {
-    const std::int64_t base = live_bytes.load();
-    high_water = base;
+    const std::int64_t base = testsupport::LiveBytes();
+    testsupport::ResetHighWater();
     const base::Error error = DecodeOnce(shape.stream, shape.into, {});
     ASSERT_TRUE(error.ok()) << shape.name << ": " << error.text();
-    const double ratio =
-        static_cast<double>(high_water.load() - base) / static_cast<double>(shape.stream.size());
+    const double ratio = static_cast<double>(testsupport::HighWaterBytes() - base) /
+                         static_cast<double>(shape.stream.size());
     std::printf("%-45s allocation high water %6.2f x the bytes\n", shape.name, ratio);
     // Definitions are kept within 16 times their bytes; values need only the payload and a stack
     // of frames bounded by the nesting limit.
@@ -226,15 +155,15 @@ TEST(HostileCost, AllocationHighWaterIsASmallMultipleOfTheBytes) {
 // A count that promises megabytes and then a few bytes costs a few kilobytes, not the promise (a
 // finding of the fuzzers: each such input used to cost an allocation of the promised size).
 TEST(HostileCost, AFalseMessageCountCostsOnlyWhatWasSent) {
-  if (!WIRE_TEST_TRACKS_NEW) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "allocations are not counted under this sanitizer";
   for (std::uint64_t promised :
        {std::uint64_t{100000}, std::uint64_t{10000000}, std::uint64_t{1} << 32}) {
     SCOPED_TRACE(promised);
     const std::string stream = U(promised) + "abcdef";
-    const std::int64_t base = live_bytes.load();
-    high_water = base;
+    const std::int64_t base = testsupport::LiveBytes();
+    testsupport::ResetHighWater();
     EXPECT_EQ(DecodeOnce(stream, Into::kSkip, {}).text(), "unexpected EOF");
-    EXPECT_LT(high_water.load() - base, 256 * 1024);
+    EXPECT_LT(testsupport::HighWaterBytes() - base, 256 * 1024);
   }
 }
 
@@ -265,16 +194,16 @@ double KeptPerByte(const std::string& stream, const wire::DecoderLimits& limits,
                    base::Error* error) {
   StringSource source(stream);
   wire::TypeRegistry registry;
-  const std::int64_t base = live_bytes.load();
+  const std::int64_t base = testsupport::LiveBytes();
   wire::StreamDecoder decoder(source, limits, registry);
   *error = decoder.Skip();  // reads every definition, then finds the stream ended
-  return static_cast<double>(live_bytes.load() - base) / static_cast<double>(stream.size());
+  return static_cast<double>(testsupport::LiveBytes() - base) / static_cast<double>(stream.size());
 }
 
 // A decoder keeps received definitions in a small multiple of their bytes; a peer that sends more
 // than the limits allow is refused at the limit.
 TEST(HostileCost, ReceivedDefinitionsAreKeptCompactly) {
-  if (!WIRE_TEST_TRACKS_NEW) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "allocations are not counted under this sanitizer";
   wire::DecoderLimits unlimited;
   unlimited.max_definitions = std::size_t{1} << 30;
   unlimited.max_definition_bytes = std::uint64_t{1} << 40;
@@ -311,17 +240,17 @@ TEST(HostileCost, ReceivedDefinitionsAreKeptCompactly) {
   // With the default limits, a stream of 34 MB of definitions is refused at 1 MiB of them.
   FloodSource flood(34000000);
   wire::TypeRegistry registry;
-  const std::int64_t base = live_bytes.load();
-  high_water = base;
+  const std::int64_t base = testsupport::LiveBytes();
+  testsupport::ResetHighWater();
   {
     wire::StreamDecoder decoder(flood, registry);
     const base::Error error = decoder.Skip();
     EXPECT_NE(error.text().find("(max_definition"), std::string::npos) << error.text();
     std::printf("flood: refused after %zu bytes: %s; %lld bytes kept\n", flood.sent(),
-                error.text().c_str(), static_cast<long long>(live_bytes.load() - base));
-    EXPECT_LT(live_bytes.load() - base, 16 * static_cast<std::int64_t>(kMiB));
+                error.text().c_str(), static_cast<long long>(testsupport::LiveBytes() - base));
+    EXPECT_LT(testsupport::LiveBytes() - base, 16 * static_cast<std::int64_t>(kMiB));
   }
-  EXPECT_LT(high_water.load() - base, 16 * static_cast<std::int64_t>(kMiB));
+  EXPECT_LT(testsupport::HighWaterBytes() - base, 16 * static_cast<std::int64_t>(kMiB));
 }
 
 // Runs `body` on a thread whose stack is `stack_bytes`.

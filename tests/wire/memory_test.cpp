@@ -4,67 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "chat/records.h"
 #include "test_records.h"
+#include "tests/support/counting_new.h"
 #include "wire_test_util.h"
-
-// The thread sanitizer's runtime defines the global operator new itself; under it only the peak
-// resident size is measured.
-#if defined(__SANITIZE_THREAD__)
-#define WIRE_TEST_TRACKS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WIRE_TEST_TRACKS_NEW 0
-#endif
-#endif
-#ifndef WIRE_TEST_TRACKS_NEW
-#define WIRE_TEST_TRACKS_NEW 1
-#endif
-
-namespace {
-
-std::atomic<std::size_t> largest_request{0};
-
-}  // namespace
-
-#if WIRE_TEST_TRACKS_NEW
-namespace {
-
-void* Allocate(std::size_t size) {
-  std::size_t seen = largest_request.load(std::memory_order_relaxed);
-  while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#endif
 
 namespace wiretest {
 namespace {
@@ -109,19 +56,19 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
     SCOPED_TRACE(c.name);
     Reader reader(c.bytes);
     const std::size_t peak_before = PeakResidentBytes();
-    largest_request = 0;
+    testsupport::ResetLargestRequest();
     AllKinds all;
     std::string text;
     const base::Error error =
         c.into_text ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
-    const std::size_t largest = largest_request.load();
+    const std::size_t largest = testsupport::LargestRequest();
     const std::size_t growth = PeakResidentBytes() - peak_before;
 
     EXPECT_FALSE(error.ok());
     if (!c.error.empty()) {
       EXPECT_EQ(error.text(), c.error);
     }
-    if (WIRE_TEST_TRACKS_NEW) {
+    if (testsupport::kTracksNew) {
       EXPECT_LT(largest, 64 * kMiB);
     }
     EXPECT_LT(growth, 256 * kMiB);
