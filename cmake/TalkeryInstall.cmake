@@ -38,7 +38,10 @@ endforeach()
 install(TARGETS talkery_base talkery_wire talkery_remote EXPORT talkeryTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS talkery talkery-server talkery-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS talkery talkery-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET talkery-server)  # the server is built for POSIX systems only
+  install(TARGETS talkery-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set(TALKERY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talkery)
 install(EXPORT talkeryTargets NAMESPACE talkery:: DESTINATION ${TALKERY_CMAKE_DIR})
