@@ -4,15 +4,22 @@
 // This program replaces the global operator new with one that, when armed, throws std::bad_alloc
 // for the first request of at least a given size, once. The thread sanitizer's runtime defines
 // operator new itself, so under it the replacement is left out and the case is skipped.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "server/connection.h"
 #include "server/server.h"
 #include "server_test_support.h"
 #include "wire/integer_forms.h"
@@ -105,6 +112,27 @@ std::vector<std::string> Post(RawClient& client, std::uint64_t seq, std::string 
   return Texts(reply.History);
 }
 
+// Connects to 127.0.0.1:`port` with a bare socket (nothing allocated on this side) and reads until
+// the server ends the connection; false if it could not connect or nothing ended it in 10 s.
+bool ConnectAndSeeClosed(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  ::close(fd);
+  return closed;
+}
+
 TEST(ServerOutOfMemoryTest, FailedAllocationClosesOnlyThatConnection) {
   if (!TALKERY_FAILING_NEW) {
     GTEST_SKIP() << "the thread sanitizer's runtime owns operator new: no allocation can be made "
@@ -152,9 +180,47 @@ TEST(ServerOutOfMemoryTest, FailedAllocationClosesOnlyThatConnection) {
   EXPECT_EQ(Post(*bob, 2, "bob", "after"), (std::vector<std::string>{"ann:before", "bob:after"}));
   EXPECT_EQ(Post(*ann, 3, "ann", "still here"),
             (std::vector<std::string>{"ann:before", "bob:after", "ann:still here"}));
-  // Its share of the input budget came back with it.
-  EXPECT_EQ(server->stats().connections, 2u);
-  EXPECT_EQ(server->stats().input_bytes, 0u);
+  // Its place and its share of the input budget came back with it (the socket is closed just before
+  // the place is given back, hence the wait).
+  EXPECT_TRUE(server->WaitForStats([](const server::ServerStats& stats) {
+    return stats.connections == 2 && stats.input_bytes == 0;
+  })) << server->stats().connections
+      << " open, " << server->stats().input_bytes << " input bytes";
+
+  if (HasFailure()) {
+    for (const std::string& line : log.Lines())
+      std::cerr << "server log: " << line;
+  }
+}
+
+TEST(ServerOutOfMemoryTest, FailedAllocationForANewcomerClosesOnlyIt) {
+  if (!TALKERY_FAILING_NEW) {
+    GTEST_SKIP() << "the thread sanitizer's runtime owns operator new: no allocation can be made "
+                    "to fail here";
+  }
+  LogCapture log;
+  auto server = RunningServer::Start(server::ServerConfig{}, log);
+  ASSERT_NE(server, nullptr);
+  auto ann = RawClient::Connect(server->port());
+  ASSERT_NE(ann, nullptr);
+  EXPECT_EQ(Post(*ann, 1, "ann", "before"), (std::vector<std::string>{"ann:before"}));
+
+  // The state of a new connection is the largest block its acceptance asks for: that one fails.
+  failures = 0;
+  fail_from = sizeof(server::Connection);
+  EXPECT_TRUE(ConnectAndSeeClosed(server->port()));
+  EXPECT_EQ(fail_from.exchange(0), 0u) << "nothing of that size was allocated";
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_NE(log.WaitFor({"a new connection was closed: out of memory"}), "");
+
+  EXPECT_EQ(History(*ann, 2), (std::vector<std::string>{"ann:before"}));
+  auto bob = RawClient::Connect(server->port());
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(Post(*bob, 1, "bob", "after"), (std::vector<std::string>{"ann:before", "bob:after"}));
+  EXPECT_TRUE(server->WaitForStats([](const server::ServerStats& stats) {
+    return stats.connections == 2;
+  })) << server->stats().connections
+      << " open";
 
   if (HasFailure()) {
     for (const std::string& line : log.Lines())
