@@ -87,6 +87,9 @@ class Server::Impl {
       }
     } catch (const std::bad_alloc&) {
       shared->refusals.Log(log, "a new connection was closed: out of memory");
+    } catch (const std::exception& e) {
+      // Whatever goes wrong with one newcomer, the next accept below must still be started.
+      shared->refusals.Log(log, std::string("a new connection was closed: ") + e.what());
     }
     StartAccept(index);
   }
