@@ -121,12 +121,13 @@ struct Frame {
   };
   Op op = Op::kFields;
   std::uint8_t stage = 0;  // map entries: 0 before the key, 1 before the element, 2 after both
-  bool append = false;     // list elements are appended to the list at `target`
   const void* plan = nullptr;
   char* target = nullptr;
   void* entry = nullptr;
+  void* list = nullptr;  // a list whose elements past `in_place` are appended to it
   std::uint64_t count = 0;
-  std::uint64_t index = 0;  // elements or entries done; records: the last field number read + 1
+  std::uint64_t in_place = 0;  // elements read in place at `target` before any is appended
+  std::uint64_t index = 0;     // elements or entries done; records: the last field number read + 1
 };
 
 class DecoderState {
@@ -209,8 +210,10 @@ class DecoderState {
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
 
-  // The current message's payload and the read position in it.
-  std::vector<std::uint8_t> payload_;
+  // The current message's payload (in the read buffer when it came whole with its prefix, or
+  // else here) and the read position in it.
+  std::unique_ptr<std::uint8_t[]> payload_;
+  std::size_t payload_capacity_ = 0;
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t message_bytes_ = 0;  // of the current message, with its count prefix

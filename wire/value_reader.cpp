@@ -19,8 +19,6 @@ namespace wire {
 namespace {
 
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 33;
-// A list is first allocated for at most this many bytes of elements and grows as elements arrive.
-constexpr std::uint64_t kInitialListBytes = 10 << 20;
 
 double FloatFromBits(std::uint64_t bits) {
   return std::bit_cast<double>(std::byteswap(bits));
@@ -218,8 +216,8 @@ bool DecoderState::Step(Frame& frame) {
       }
       const ValuePlan& element = *plan.element;
       if (cur_ == end_) return Fail(LengthExceedsInput(element.local, frame.count));
-      void* slot = frame.append ? plan.local->list_ops->append(frame.target)
-                                : frame.target + frame.index * element.local->size;
+      void* slot = frame.index < frame.in_place ? frame.target + frame.index * element.local->size
+                                                : plan.local->list_ops->append(frame.list);
       ++frame.index;
       return BeginValue(element, slot);
     }
@@ -331,7 +329,13 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         return Fail(BadTextLength(*plan, n));
       }
       if (local.kind == Kind::kString) {
-        static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(cur_), n);
+        auto& text = *static_cast<std::string*>(value);
+        const auto* bytes = reinterpret_cast<const char*>(cur_);
+        if (n <= text.capacity()) {
+          text.assign(bytes, n);
+        } else {
+          text = std::string(bytes, n);  // made at its size: a fresh string is not grown
+        }
       } else {
         static_cast<std::vector<std::uint8_t>*>(value)->assign(cur_, cur_ + n);
       }
@@ -372,14 +376,18 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       frame->count = count;
       if (ops.capacity(value) >= count) {
         ops.resize(value, count);
-        frame->target = static_cast<char*>(ops.data(value));
+        frame->in_place = count;
       } else {
-        // Every element takes a byte at least: room for more than the bytes left is never made.
-        const std::uint64_t initial = std::max<std::uint64_t>(1, kInitialListBytes / size);
-        ops.clear_and_reserve(value, std::min({count, initial, std::uint64_t{remaining()}}));
-        frame->append = true;
-        frame->target = static_cast<char*>(value);
+        // Every element takes a byte at least, so a count beyond the bytes left fails before its
+        // end: the list is made for what the bytes can hold and read in place. Only when a value
+        // goes on into a later message (an interface's definitions) do elements get appended.
+        const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
+        ops.clear_and_reserve(value, n);
+        ops.resize(value, n);
+        frame->in_place = n;
+        frame->list = value;
       }
+      frame->target = static_cast<char*>(ops.data(value));
       return true;
     }
     case Kind::kArray: {
@@ -393,6 +401,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       frame->op = Frame::Op::kElements;
       frame->plan = plan;
       frame->count = count;
+      frame->in_place = count;
       frame->target = static_cast<char*>(value);
       return true;
     }
