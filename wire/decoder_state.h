@@ -109,6 +109,10 @@ struct RecordMatcher {
   std::vector<Entry> entries;        // one per received field, in received order
   std::size_t paired = 0;
   std::vector<std::unique_ptr<ValuePlan>> plans;  // owned plans of the paired entries
+  // Whether every field is read or dropped at once, without a frame of its own (found on first
+  // use, once every plan it refers to is filled): such a record is read in one go.
+  enum class Flat : std::uint8_t { kUnknown, kYes, kNo };
+  mutable Flat flat = Flat::kUnknown;
 };
 
 // One record, list, array or map being read, on the decoder's own stack.
@@ -190,6 +194,15 @@ class DecoderState {
   // Start a value: a scalar is read at once, anything else makes a frame for Run to go on with.
   bool BeginValue(const ValuePlan& plan, void* value);
   bool BeginSkip(const SkipPlan& plan);
+  // A string value: its length and bytes.
+  [[gnu::always_inline]] inline bool ReadString(const ValuePlan& plan, std::string& text);
+  [[gnu::always_inline]] inline void CopyText(std::string& text, std::size_t n);
+  // The entry of the next field of a record, or nullptr at its end; `index` as in Frame.
+  [[gnu::always_inline]] inline bool NextField(const RecordMatcher& matcher, std::uint64_t& index,
+                                               const RecordMatcher::Entry*& entry);
+  static bool IsFlat(const RecordMatcher& matcher);
+  // Reads the fields of a record whose matcher is flat, up to its end marker.
+  bool ReadFlatFields(const RecordMatcher& matcher, char* base);
   Frame* NewFrame();  // a frame one level deeper, or nullptr past the nesting limit
   // Steps the frames above `floor` until they are done; on failure drops them.
   bool Run(std::size_t floor);
