@@ -109,6 +109,10 @@ struct RecordMatcher {
   std::vector<Entry> entries;        // one per received field, in received order
   std::size_t paired = 0;
   std::vector<std::unique_ptr<ValuePlan>> plans;  // owned plans of the paired entries
+  // Whether every field is read or dropped at once, without a frame of its own (found on first
+  // use, once every plan it refers to is filled): such a record is read in one go.
+  enum class Flat : std::uint8_t { kUnknown, kYes, kNo };
+  mutable Flat flat = Flat::kUnknown;
 };
 
 // One record, list, array or map being read, on the decoder's own stack.
@@ -121,12 +125,13 @@ struct Frame {
   };
   Op op = Op::kFields;
   std::uint8_t stage = 0;  // map entries: 0 before the key, 1 before the element, 2 after both
-  bool append = false;     // list elements are appended to the list at `target`
   const void* plan = nullptr;
   char* target = nullptr;
   void* entry = nullptr;
+  void* list = nullptr;  // a list whose elements past `in_place` are appended to it
   std::uint64_t count = 0;
-  std::uint64_t index = 0;  // elements or entries done; records: the last field number read + 1
+  std::uint64_t in_place = 0;  // elements read in place at `target` before any is appended
+  std::uint64_t index = 0;     // elements or entries done; records: the last field number read + 1
 };
 
 class DecoderState {
@@ -189,6 +194,15 @@ class DecoderState {
   // Start a value: a scalar is read at once, anything else makes a frame for Run to go on with.
   bool BeginValue(const ValuePlan& plan, void* value);
   bool BeginSkip(const SkipPlan& plan);
+  // A string value: its length and bytes.
+  [[gnu::always_inline]] inline bool ReadString(const ValuePlan& plan, std::string& text);
+  [[gnu::always_inline]] inline void CopyText(std::string& text, std::size_t n);
+  // The entry of the next field of a record, or nullptr at its end; `index` as in Frame.
+  [[gnu::always_inline]] inline bool NextField(const RecordMatcher& matcher, std::uint64_t& index,
+                                               const RecordMatcher::Entry*& entry);
+  static bool IsFlat(const RecordMatcher& matcher);
+  // Reads the fields of a record whose matcher is flat, up to its end marker.
+  bool ReadFlatFields(const RecordMatcher& matcher, char* base);
   Frame* NewFrame();  // a frame one level deeper, or nullptr past the nesting limit
   // Steps the frames above `floor` until they are done; on failure drops them.
   bool Run(std::size_t floor);
@@ -209,8 +223,10 @@ class DecoderState {
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
 
-  // The current message's payload and the read position in it.
-  std::vector<std::uint8_t> payload_;
+  // The current message's payload (in the read buffer when it came whole with its prefix, or
+  // else here) and the read position in it.
+  std::unique_ptr<std::uint8_t[]> payload_;
+  std::size_t payload_capacity_ = 0;
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t message_bytes_ = 0;  // of the current message, with its count prefix

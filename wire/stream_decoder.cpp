@@ -11,7 +11,8 @@
 namespace wire {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 4096;
+// A message that fits here whole is read where it lies, without a copy.
+constexpr std::size_t kReadBufferSize = 64 << 10;
 // A payload is first read in a piece of at most this size, then in pieces as large as what has
 // arrived so far.
 constexpr std::size_t kFirstPiece = 64 << 10;
@@ -147,20 +148,33 @@ bool DecoderState::ReadMessage(bool after_definition) {
   message_bytes_ = prefix.prefix_bytes + prefix.payload_bytes;
 
   const auto size = static_cast<std::size_t>(prefix.payload_bytes);
-  if (payload_.capacity() > kPayloadPiece && size < kPayloadPiece) {
-    std::vector<std::uint8_t>().swap(payload_);  // give a past large message's memory back
+  if (read_end_ - read_pos_ >= size) {  // already whole in the read buffer: read it there
+    cur_ = read_buffer_.get() + read_pos_;
+    end_ = cur_ + size;
+    read_pos_ += size;
+    return true;
+  }
+  if (payload_capacity_ > kPayloadPiece && size < kPayloadPiece) {
+    payload_.reset();  // give a past large message's memory back
+    payload_capacity_ = 0;
   }
   // The payload grows as its bytes arrive, at most doubling each time: a count that promises more
-  // than is sent costs no more than twice what was sent.
-  payload_.clear();
-  while (payload_.size() < size) {
-    const std::size_t have = payload_.size();
+  // than is sent costs no more than twice what was sent. Its bytes are written before they are
+  // read, so the storage is not cleared first.
+  std::size_t have = 0;
+  while (have < size) {
     const std::size_t piece = std::min(size - have, std::max(have, kFirstPiece));
-    payload_.resize(have + piece);
-    if (!ReadFromSource(payload_.data() + have, piece)) return false;
+    if (have + piece > payload_capacity_) {
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(have + piece);
+      if (have > 0) std::memcpy(larger.get(), payload_.get(), have);
+      payload_ = std::move(larger);
+      payload_capacity_ = have + piece;
+    }
+    if (!ReadFromSource(payload_.get() + have, piece)) return false;
+    have += piece;
   }
-  cur_ = payload_.data();
-  end_ = cur_ + payload_.size();
+  cur_ = payload_.get();
+  end_ = cur_ + size;
   return true;
 }
 

@@ -19,8 +19,6 @@ namespace wire {
 namespace {
 
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 33;
-// A list is first allocated for at most this many bytes of elements and grows as elements arrive.
-constexpr std::uint64_t kInitialListBytes = 10 << 20;
 
 double FloatFromBits(std::uint64_t bits) {
   return std::bit_cast<double>(std::byteswap(bits));
@@ -182,46 +180,39 @@ bool DecoderState::Run(std::size_t floor) {
 bool DecoderState::Step(Frame& frame) {
   switch (frame.op) {
     case Frame::Op::kFields: {
+      // Fields read at once are read in a row; one that makes a frame ends the step.
       const auto& matcher = *static_cast<const RecordMatcher*>(frame.plan);
-      if (cur_ >= end_) {
-        PopFrame();
-        return true;
+      const std::size_t depth = frames_.size();
+      for (;;) {
+        const RecordMatcher::Entry* entry = nullptr;
+        if (!NextField(matcher, frame.index, entry)) return false;
+        if (entry == nullptr) {
+          PopFrame();
+          return true;
+        }
+        const bool ok = entry->plan != nullptr
+                            ? BeginValue(*entry->plan, frame.target + entry->offset)
+                            : BeginSkip(*entry->skip);
+        if (!ok || frames_.size() != depth) return ok;  // `frame` may have moved
       }
-      std::uint64_t raw = 0;
-      if (!ReadUint(raw)) return false;
-      const auto delta = static_cast<std::int64_t>(raw);
-      if (delta < 0) {
-        return Fail(PrefixedError(matcher.local != nullptr
-                                      ? "decode: corrupted data: negative delta"
-                                      : "ignore decode: corrupted data: negative delta"));
-      }
-      if (delta == 0) {  // end marker
-        PopFrame();
-        return true;
-      }
-      // `index` is one past the last field number read (0: none yet).
-      const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
-      const std::int64_t field = static_cast<std::int64_t>(frame.index) - 1;
-      if (field >= field_count - delta) {
-        return Fail(PrefixedError("bad data: field numbers out of bounds"));
-      }
-      frame.index = static_cast<std::uint64_t>(field + delta + 1);
-      const RecordMatcher::Entry& entry = matcher.entries[static_cast<std::size_t>(field + delta)];
-      if (entry.plan != nullptr) return BeginValue(*entry.plan, frame.target + entry.offset);
-      return BeginSkip(*entry.skip);
     }
     case Frame::Op::kElements: {
+      // Elements read at once are read in a row; one that makes a frame ends the step.
       const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
-      if (frame.index == frame.count) {
-        PopFrame();
-        return true;
-      }
       const ValuePlan& element = *plan.element;
-      if (cur_ == end_) return Fail(LengthExceedsInput(element.local, frame.count));
-      void* slot = frame.append ? plan.local->list_ops->append(frame.target)
-                                : frame.target + frame.index * element.local->size;
-      ++frame.index;
-      return BeginValue(element, slot);
+      const std::size_t depth = frames_.size();
+      for (;;) {
+        if (frame.index == frame.count) {
+          PopFrame();
+          return true;
+        }
+        if (cur_ == end_) return Fail(LengthExceedsInput(element.local, frame.count));
+        void* slot = frame.index < frame.in_place ? frame.target + frame.index * element.local->size
+                                                  : plan.local->list_ops->append(frame.list);
+        ++frame.index;
+        const bool ok = BeginValue(element, slot);
+        if (!ok || frames_.size() != depth) return ok;  // `frame` may have moved
+      }
     }
     case Frame::Op::kEntries: {
       const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
@@ -331,7 +322,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         return Fail(BadTextLength(*plan, n));
       }
       if (local.kind == Kind::kString) {
-        static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(cur_), n);
+        CopyText(*static_cast<std::string*>(value), n);
       } else {
         static_cast<std::vector<std::uint8_t>*>(value)->assign(cur_, cur_ + n);
       }
@@ -344,6 +335,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         ++cur_;
         return true;
       }
+      if (IsFlat(*plan->matcher)) return ReadFlatFields(*plan->matcher, static_cast<char*>(value));
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kFields;
@@ -372,14 +364,18 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       frame->count = count;
       if (ops.capacity(value) >= count) {
         ops.resize(value, count);
-        frame->target = static_cast<char*>(ops.data(value));
+        frame->in_place = count;
       } else {
-        // Every element takes a byte at least: room for more than the bytes left is never made.
-        const std::uint64_t initial = std::max<std::uint64_t>(1, kInitialListBytes / size);
-        ops.clear_and_reserve(value, std::min({count, initial, std::uint64_t{remaining()}}));
-        frame->append = true;
-        frame->target = static_cast<char*>(value);
+        // Every element takes a byte at least, so a count beyond the bytes left fails before its
+        // end: the list is made for what the bytes can hold and read in place. Only when a value
+        // goes on into a later message (an interface's definitions) do elements get appended.
+        const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
+        ops.clear_and_reserve(value, n);
+        ops.resize(value, n);
+        frame->in_place = n;
+        frame->list = value;
       }
+      frame->target = static_cast<char*>(ops.data(value));
       return true;
     }
     case Kind::kArray: {
@@ -393,6 +389,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       frame->op = Frame::Op::kElements;
       frame->plan = plan;
       frame->count = count;
+      frame->in_place = count;
       frame->target = static_cast<char*>(value);
       return true;
     }
@@ -413,6 +410,104 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       break;  // followed above
   }
   return false;
+}
+
+void DecoderState::CopyText(std::string& text, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const char*>(cur_);
+  if (n <= text.capacity()) {
+    text.assign(bytes, n);
+  } else {
+    text = std::string(bytes, n);  // made at its size: a fresh string is not grown first
+  }
+}
+
+bool DecoderState::ReadString(const ValuePlan& plan, std::string& text) {
+  std::uint64_t n = 0;
+  if (!ReadUint(n)) return false;
+  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
+    return Fail(BadTextLength(plan, n));
+  }
+  CopyText(text, n);
+  cur_ += n;
+  return true;
+}
+
+bool DecoderState::NextField(const RecordMatcher& matcher, std::uint64_t& index,
+                             const RecordMatcher::Entry*& entry) {
+  if (cur_ >= end_) return true;
+  std::uint64_t raw = 0;
+  if (!ReadUint(raw)) return false;
+  const auto delta = static_cast<std::int64_t>(raw);
+  if (delta < 0) {
+    return Fail(PrefixedError(matcher.local != nullptr
+                                  ? "decode: corrupted data: negative delta"
+                                  : "ignore decode: corrupted data: negative delta"));
+  }
+  if (delta == 0) return true;  // end marker
+  // `index` is one past the last field number read (0: none yet).
+  const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
+  const std::int64_t field = static_cast<std::int64_t>(index) - 1;
+  if (field >= field_count - delta) {
+    return Fail(PrefixedError("bad data: field numbers out of bounds"));
+  }
+  index = static_cast<std::uint64_t>(field + delta + 1);
+  entry = &matcher.entries[static_cast<std::size_t>(field + delta)];
+  return true;
+}
+
+bool DecoderState::IsFlat(const RecordMatcher& matcher) {
+  if (matcher.flat == RecordMatcher::Flat::kUnknown) {
+    bool flat = true;
+    for (const RecordMatcher::Entry& entry : matcher.entries) {
+      if (entry.plan != nullptr) {
+        switch (entry.plan->local->kind) {
+          case Kind::kBool:
+          case Kind::kInt:
+          case Kind::kUint:
+          case Kind::kFloat:
+          case Kind::kComplex:
+          case Kind::kString:
+          case Kind::kBytes:
+            break;
+          default:
+            flat = false;
+        }
+      } else {
+        switch (entry.skip->op) {
+          case SkipPlan::Op::kUint:
+          case SkipPlan::Op::kComplex:
+          case SkipPlan::Op::kBytes:
+          case SkipPlan::Op::kSelfEncoded:
+            break;
+          default:
+            flat = false;
+        }
+      }
+    }
+    matcher.flat = flat ? RecordMatcher::Flat::kYes : RecordMatcher::Flat::kNo;
+  }
+  return matcher.flat == RecordMatcher::Flat::kYes;
+}
+
+// The fields are read as a frame of their own would read them, with the same checks and errors;
+// the nesting limit has been checked for the record, and none of its fields goes deeper.
+bool DecoderState::ReadFlatFields(const RecordMatcher& matcher, char* base) {
+  std::uint64_t index = 0;
+  for (;;) {
+    const RecordMatcher::Entry* entry = nullptr;
+    if (!NextField(matcher, index, entry)) return false;
+    if (entry == nullptr) return true;
+    if (entry->plan != nullptr) {
+      const ValuePlan& plan = *entry->plan;
+      if (plan.local->kind == Kind::kString) {  // the common case, read without the dispatch
+        if (!ReadString(plan, *reinterpret_cast<std::string*>(base + entry->offset))) return false;
+      } else if (!BeginValue(plan, base + entry->offset)) {
+        return false;
+      }
+    } else if (!BeginSkip(*entry->skip)) {
+      return false;
+    }
+  }
 }
 
 bool DecoderState::BeginSkip(const SkipPlan& plan) {
