@@ -19,7 +19,7 @@ set(TALKERY_PUBLIC_HEADERS_wire
   byte_io.h decoder_limits.h integer_forms.h local_type.h message_prefix.h record.h
   stream_decoder.h stream_encoder.h type_definition.h type_registry.h value.h)
 set(TALKERY_PUBLIC_HEADERS_remote
-  buffered_writer.h call_client.h call_codec.h call_headers.h connection.h socket_address.h
+  buffered_writer.h call_client.h call_codec.h call_headers.h connection.h native_socket.h socket_address.h
   stream_call_codec.h tcp_connection.h tcp_dial.h tcp_resolve.h)
 
 # The headers need C++23, also in a project that uses them.

@@ -11,9 +11,6 @@ std::atomic<std::int64_t> live_bytes{0};
 std::atomic<std::int64_t> high_water{0};
 std::atomic<std::size_t> largest_request{0};
 
-// Each block carries its size in front of it, so that every form of delete can count it back.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
 template <typename T>
 void RaiseTo(std::atomic<T>& mark, T value) {
   T seen = mark.load(std::memory_order_relaxed);
@@ -44,6 +41,9 @@ void ResetLargestRequest() {
 #if TALKERY_COUNTING_NEW
 namespace {
 
+// Each block carries its size in front of it, so that every form of delete can count it back.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
 void* Allocate(std::size_t size) {
   using namespace testsupport;
   RaiseTo(largest_request, size);
@@ -57,7 +57,7 @@ void* Allocate(std::size_t size) {
 
 void Free(void* p) noexcept {
   if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - testsupport::kHeader;
+  auto* block = static_cast<unsigned char*>(p) - kHeader;
   testsupport::live_bytes.fetch_sub(
       static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
   std::free(block);
