@@ -29,6 +29,8 @@ using PollEntry = WSAPOLLFD;
 inline constexpr int kNoSignal = 0;
 inline constexpr int kCloseOnExec = 0;
 inline constexpr int kConnectionReset = WSAECONNRESET;
+// Under Wine, a reset that arrives before any byte is at times read as an orderly end instead.
+inline constexpr bool kBareResetMayReadAsEnd = true;
 inline int Poll(PollEntry* entries, unsigned count, int timeout_ms) {
   return WSAPoll(entries, count, timeout_ms);
 }
@@ -47,6 +49,7 @@ using PollEntry = pollfd;
 inline constexpr int kNoSignal = MSG_NOSIGNAL;
 inline constexpr int kCloseOnExec = SOCK_CLOEXEC;
 inline constexpr int kConnectionReset = ECONNRESET;
+inline constexpr bool kBareResetMayReadAsEnd = false;
 inline int Poll(PollEntry* entries, unsigned count, int timeout_ms) {
   return ::poll(entries, count, timeout_ms);
 }

@@ -287,7 +287,11 @@ TEST_P(MisbehavingPeerTest, PendingCallFailsOnceAndTheClientShutsDown) {
   if (c.expected.empty()) {
     EXPECT_FALSE(call->Error.ok());  // the decoder's own text
   } else if (c.expected.rfind("read:", 0) == 0) {
-    EXPECT_EQ(call->Error.text(), prefix + c.expected.substr(5));
+    const bool bare_reset = c.then == PeerCase::Then::kReset && c.bytes.empty();
+    if (!(testing::peer_platform::kBareResetMayReadAsEnd && bare_reset &&
+          call->Error.text() == "unexpected EOF")) {
+      EXPECT_EQ(call->Error.text(), prefix + c.expected.substr(5));
+    }
   } else {
     EXPECT_EQ(call->Error.text(), c.expected);
   }
