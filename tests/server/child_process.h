@@ -40,6 +40,12 @@ class ChildProcess {
   std::string unread_;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// A field of /proc/PID/status ("VmRSS", "VmHWM"), in KiB; -1 when it is not there.
+long StatusKib(pid_t pid, const std::string& field);
+
 }  // namespace servertest
 
 #endif  // TALKERY_TESTS_SERVER_CHILD_PROCESS_H_

@@ -35,18 +35,6 @@ constexpr std::int64_t kNoPredecessor = -1;  // the history was empty before the
 constexpr std::int64_t kForeign = -2;        // a message that is not one of this run's posts
 constexpr std::int64_t kNoReply = -3;        // no reply seen for the post
 
-class VectorSink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 struct Run {
   explicit Run(const LoadOptions& options)
       : options(options),

@@ -13,10 +13,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "wire/byte_io.h"
+
 namespace servertest {
+
+// Collects what an encoder writes, to be sent as one piece.
+class VectorSink final : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
 
 struct LoadOptions {
   std::uint16_t port = 0;          // on 127.0.0.1

@@ -50,20 +50,9 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A field of /proc/PID/status in KiB.
-long StatusKib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using servertest::ReadFile;
+using servertest::StatusKib;
+using servertest::VectorSink;
 
 double Mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
@@ -109,18 +98,6 @@ void StopServer(RunningProgram& running) {
   running.child->Signal(SIGTERM);
   running.child->Wait(std::chrono::seconds(30));
 }
-
-class VectorSink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // A client making one call at a time over a blocking socket.
 class Client {
