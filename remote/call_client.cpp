@@ -78,8 +78,11 @@ void CallClient::State::Input() {
   remote::Response response;
   base::Error error;
   while (error.ok()) {
-    // Fields at their zero value are absent on the wire and must not keep an earlier reply's.
-    response = remote::Response{};
+    // Fields at their zero value are absent on the wire and must not keep an earlier reply's. The
+    // texts are emptied, not replaced, so that their storage serves the next reply.
+    response.ServiceMethod.clear();
+    response.Seq = 0;
+    response.Error.clear();
     error = codec->ReadResponseHeader(response);
     if (!error.ok()) break;
 

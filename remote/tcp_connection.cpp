@@ -18,7 +18,9 @@ TcpConnection::TcpConnection(NativeSocket socket, std::string local_address,
       socket_(socket) {}
 
 TcpConnection::~TcpConnection() {
-  if (socket_ != kNoSocket) socket_ops::Close(socket_);
+  if (socket_ != kNoSocket && !handed_back_.load(std::memory_order_acquire)) {
+    socket_ops::Close(socket_);
+  }
 }
 
 base::Error TcpConnection::Failure(std::string_view operation, std::string_view cause) const {
@@ -34,25 +36,26 @@ base::Error TcpConnection::Failure(std::string_view operation, std::string_view 
 }
 
 NativeSocket TcpConnection::native_socket() {
-  std::lock_guard lock(mutex_);
-  return socket_;
+  return handed_back_.load(std::memory_order_acquire) ? kNoSocket : socket_;
 }
 
 NativeSocket TcpConnection::Acquire() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return kNoSocket;
-  ++users_;
-  return socket_;
+  if ((state_.fetch_add(kUse, std::memory_order_acquire) & kClosed) == 0) return socket_;
+  Release();
+  return kNoSocket;
 }
 
-bool TcpConnection::Release() {
-  std::lock_guard lock(mutex_);
-  --users_;
-  if (closed_ && users_ == 0 && socket_ != kNoSocket) {
-    socket_ops::Close(socket_);
-    socket_ = kNoSocket;
+bool TcpConnection::Release(base::Error* close_error) {
+  const std::uint32_t after = state_.fetch_sub(kUse, std::memory_order_acq_rel) - kUse;
+  if (after != kClosed) return (after & kClosed) != 0;
+  // Closed, and this was the last use: hand the socket back, once.
+  if (handed_back_.exchange(true, std::memory_order_acq_rel)) return true;
+  if (!socket_ops::Close(socket_) && close_error != nullptr) {
+    std::string cause(socket_ops::kCloseCall);
+    cause += ": " + socket_ops::Message(socket_ops::LastError());
+    *close_error = Failure("close", cause);
   }
-  return closed_;
+  return true;
 }
 
 wire::IoResult TcpConnection::Write(std::span<const std::uint8_t> bytes) {
@@ -103,21 +106,19 @@ wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
 }
 
 base::Error TcpConnection::Close() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Failure("close", kClosedCause);
-  closed_ = true;
-  // Wakes a Read or Write blocked in another thread.
-  socket_ops::ShutdownBoth(socket_);
-  if (users_ > 0) return {};  // the last Read or Write hands the socket back
-  const bool ok = socket_ops::Close(socket_);
-  const int error_number = ok ? 0 : socket_ops::LastError();
-  socket_ = kNoSocket;
-  if (!ok) {
-    std::string cause(socket_ops::kCloseCall);
-    cause += ": " + socket_ops::Message(error_number);
-    return Failure("close", cause);
+  // Close holds a use of its own while it shuts the socket down, so that the socket cannot be
+  // handed back (and its number reused) under the shutdown.
+  state_.fetch_add(kUse, std::memory_order_acquire);
+  const std::uint32_t before = state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  if ((before & kClosed) != 0) {
+    Release();
+    return Failure("close", kClosedCause);
   }
-  return {};
+  // Wakes a Read or Write blocked in another thread; the last use to end hands the socket back.
+  socket_ops::ShutdownBoth(socket_);
+  base::Error error;
+  Release(&error);
+  return error;
 }
 
 }  // namespace remote

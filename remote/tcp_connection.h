@@ -10,9 +10,9 @@
 #ifndef TALKERY_REMOTE_TCP_CONNECTION_H_
 #define TALKERY_REMOTE_TCP_CONNECTION_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -49,19 +49,24 @@ class TcpConnection final : public Connection {
   const std::string& remote_address() const { return remote_address_; }
 
  private:
-  // Registers one Read or Write using the socket; kNoSocket once closed.
+  // Registers one use of the socket (a Read, a Write, or Close shutting it down); kNoSocket once
+  // closed.
   NativeSocket Acquire();
-  // Ends that use; returns whether the connection was closed meanwhile. Releases the socket when
-  // Close is waiting for the last use to end.
-  bool Release();
+  // Ends that use; returns whether the connection was closed meanwhile. The last use to end after
+  // Close hands the socket back, and the result of that is stored in `close_error`.
+  bool Release(base::Error* close_error = nullptr);
   base::Error Failure(std::string_view operation, std::string_view cause) const;
+
+  // Bit 0 of `state_`: Close has been called. The rest counts uses in steps of kUse. A lock-free
+  // count, because the reader thread and the callers' threads each take a use per read or write.
+  static constexpr std::uint32_t kClosed = 1;
+  static constexpr std::uint32_t kUse = 2;
 
   const std::string local_address_;
   const std::string remote_address_;
-  std::mutex mutex_;
-  NativeSocket socket_;  // guarded by mutex_; kNoSocket once handed back to the system
-  bool closed_ = false;  // guarded by mutex_
-  int users_ = 0;        // guarded by mutex_: Reads and Writes in progress
+  const NativeSocket socket_;
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<bool> handed_back_{false};  // the socket's number belongs to the system again
 };
 
 }  // namespace remote
