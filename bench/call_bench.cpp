@@ -2,8 +2,9 @@
 // next to a raw TCP exchange (no delay on both ends) of exactly the bytes the calls move.
 //
 //   calls/get/0, calls/get/100  each iteration one raw exchange (one request of the call's size
-//                               out, one reply of its size back) and one call, the history empty
-//                               or 100 messages long; counters "raw" and "call"
+//                               out, one reply of its size back), one exchange through the floor
+//                               client below, and one call, the history empty or 100 messages
+//                               long; counters "raw", "floor" and "call"
 //   calls/batch1000             each iteration 1000 raw requests written one by one and their
 //                               replies read ("raw_pipelined"), 1000 calls started without
 //                               waiting and their completions taken ("pipelined"), and 1000
@@ -31,11 +32,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/bounded_queue.h"
+#include "bench/hand_codec.h"
 #include "bench/side_by_side.h"
 #include "chat/methods.h"
 #include "remote/call_client.h"
@@ -221,11 +226,11 @@ std::pair<std::size_t, std::size_t> CallSizes(std::size_t history) {
 }
 
 // A raw peer thread: answers every whole request of `request_size` bytes with one write of
-// `reply_size` bytes. The connection to it is made at once.
+// `reply`. The connection to it is made at once.
 class RawPeer {
  public:
-  RawPeer(std::size_t request_size, std::size_t reply_size)
-      : request_size_(request_size), reply_(reply_size, 0x5A) {
+  RawPeer(std::size_t request_size, std::vector<std::uint8_t> reply)
+      : request_size_(request_size), reply_(std::move(reply)) {
     std::uint16_t port = 0;
     listener_ = ListenLoopback(port);
     if (listener_ < 0) return;
@@ -275,8 +280,71 @@ RawPeer& RawPeerFor(std::size_t history) {
   auto& slot = (*peers)[history];
   if (!slot) {
     const auto [request, reply] = CallSizes(history);
-    slot = std::make_unique<RawPeer>(request, reply);
+    slot = std::make_unique<RawPeer>(request, std::vector<std::uint8_t>(reply, 0x5A));
   }
+  return *slot;
+}
+
+// The floor of a client built as remote::CallClient is: the caller enters its call, writes the
+// request and waits on a fresh completion queue of capacity 1; a reader thread reads the reply,
+// decodes it into the caller's record and hands the call over through that queue. Only the
+// encoding differs from a call: the request's bytes are ready-made (of the call's size) and the
+// reply comes in the hand-written form, decoded by the hand-written decoder.
+class HandedOverClient {
+ public:
+  explicit HandedOverClient(std::size_t history)
+      : peer_(CallSizes(history).first, HandReply(history)) {
+    if (peer_.client() >= 0) std::thread([this] { Read(); }).detach();
+  }
+  HandedOverClient(const HandedOverClient&) = delete;
+  HandedOverClient& operator=(const HandedOverClient&) = delete;
+
+  bool Exchange(chat::GetHistoryReply& reply) {
+    static const std::vector<std::uint8_t> request(4096, 0x33);
+    auto done = std::make_shared<base::BoundedQueue<bool>>(1);
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = {&reply, done};
+    }
+    if (!SendAll(peer_.client(), request.data(), peer_.request_size())) return false;
+    return done->Take();
+  }
+
+ private:
+  struct Waiting {
+    chat::GetHistoryReply* reply = nullptr;
+    std::shared_ptr<base::BoundedQueue<bool>> done;
+  };
+
+  static std::vector<std::uint8_t> HandReply(std::size_t history) {
+    HandBuffer out;
+    HandEncode(MakeHistory(history), out);
+    return {out.bytes().begin(), out.bytes().end()};
+  }
+
+  void Read() {
+    std::vector<std::uint8_t> in(peer_.reply_size());
+    for (;;) {
+      const bool received = ReceiveAll(peer_.client(), in.data(), in.size());
+      Waiting waiting;
+      {
+        std::lock_guard lock(mutex_);
+        waiting = std::exchange(waiting_, {});
+      }
+      if (waiting.done) waiting.done->Offer(received && HandDecode(in, *waiting.reply));
+      if (!received) return;
+    }
+  }
+
+  RawPeer peer_;
+  std::mutex mutex_;
+  Waiting waiting_;  // guarded by mutex_
+};
+
+HandedOverClient& HandedOverFor(std::size_t history) {
+  static auto* clients = new std::map<std::size_t, std::unique_ptr<HandedOverClient>>();
+  auto& slot = (*clients)[history];
+  if (!slot) slot = std::make_unique<HandedOverClient>(history);
   return *slot;
 }
 
@@ -304,8 +372,8 @@ bool OneRawExchange(RawPeer& peer, std::vector<std::uint8_t>& reply) {
          ReceiveAll(peer.client(), reply.data(), peer.reply_size());
 }
 
-// Each iteration makes one raw exchange and one call, timed apart, so that both see the same
-// machine; the counters are the median time of each.
+// Each iteration makes one raw exchange, one exchange through the floor client and one call,
+// timed apart, so that all three see the same machine; the counters are the median time of each.
 void GetPair(benchmark::State& state, std::size_t history) {
   std::string failure;
   CallFixture* f = CallFixtureFor(history, failure);
@@ -314,24 +382,36 @@ void GetPair(benchmark::State& state, std::size_t history) {
     return;
   }
   RawPeer& peer = RawPeerFor(history);
+  HandedOverClient& handed_over = HandedOverFor(history);
   std::vector<std::uint8_t> reply(peer.reply_size());
   std::vector<double> calls;
   std::vector<double> raws;
+  std::vector<double> floors;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     const bool raw_ok = OneRawExchange(peer, reply);
     const Clock::time_point t1 = Clock::now();
-    const bool call_ok = OneCall(*f->client, history);
+    bool floor_ok = false;
+    {
+      chat::GetHistoryReply records;
+      floor_ok = handed_over.Exchange(records) && records.History.size() == history;
+    }
     const Clock::time_point t2 = Clock::now();
-    if (!raw_ok || !call_ok) {
-      state.SkipWithError(raw_ok ? "call failed" : "raw exchange failed");
+    const bool call_ok = OneCall(*f->client, history);
+    const Clock::time_point t3 = Clock::now();
+    if (!raw_ok || !floor_ok || !call_ok) {
+      state.SkipWithError(!raw_ok     ? "raw exchange failed"
+                          : !floor_ok ? "floor exchange failed"
+                                      : "call failed");
       return;
     }
     raws.push_back(Nanoseconds(t1 - t0));
-    calls.push_back(Nanoseconds(t2 - t1));
+    floors.push_back(Nanoseconds(t2 - t1));
+    calls.push_back(Nanoseconds(t3 - t2));
   }
   state.counters["call"] = Median(calls);
   state.counters["raw"] = Median(raws);
+  state.counters["floor"] = Median(floors);
 }
 
 bool CallsPipelined(remote::CallClient& client) {

@@ -35,6 +35,12 @@ CALL_ROWS = [
      "calls/get/0", "call", "raw"),
     ("one `GetHistory` call (median), 100 messages, × raw round trip of the same bytes",
      "calls/get/100", "call", "raw"),
+    ("one `GetHistory` call (median), empty history, × the floor of this client's threads (reader "
+     "thread, hand-over through a queue, hand-written decoder)", "calls/get/0", "call", "floor"),
+    ("one `GetHistory` call (median), 100 messages, × the floor of this client's threads",
+     "calls/get/100", "call", "floor"),
+    ("that floor, empty history, × raw round trip", "calls/get/0", "floor", "raw"),
+    ("that floor, 100 messages, × raw round trip", "calls/get/100", "floor", "raw"),
     ("1000 pipelined calls, × 1000 sequential calls", "calls/batch1000", "pipelined",
      "sequential"),
     ("1000 pipelined calls, × 1000 raw exchanges pipelined, same bytes", "calls/batch1000",
@@ -55,7 +61,7 @@ def load(path):
             name = b["run_name"].removesuffix("/real_time")
             medians[name] = b["cpu_time"]
             for key, value in b.items():
-                if key in ("call", "raw", "pipelined", "sequential", "raw_pipelined"):
+                if key in ("call", "raw", "floor", "pipelined", "sequential", "raw_pipelined"):
                     medians[name + ":" + key] = value
     return data.get("context", {}), medians
 

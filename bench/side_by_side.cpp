@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/hand_codec.h"
 #include "bench/side_by_side.h"
 #include "chat/records.h"
 #include "history.pb.h"
@@ -143,78 +144,6 @@ class ReplaySource final : public wire::ByteSource {
   bool in_head_ = true;
   std::size_t pos_ = 0;
 };
-
-// The floor: a count, then each text as a 4-byte length and its bytes, written into a buffer sized
-// once for the whole message and kept from one message to the next.
-class HandBuffer {
- public:
-  std::uint8_t* Prepare(std::size_t n) {
-    if (n > capacity_) {
-      data_.reset(new std::uint8_t[n]);
-      capacity_ = n;
-    }
-    size_ = n;
-    return data_.get();
-  }
-  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-};
-
-std::uint8_t* PutLength(std::uint8_t* p, std::size_t n) {
-  const auto v = static_cast<std::uint32_t>(n);
-  std::memcpy(p, &v, 4);
-  return p + 4;
-}
-
-std::uint8_t* PutText(std::uint8_t* p, const std::string& s) {
-  p = PutLength(p, s.size());
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-void HandEncode(const chat::GetHistoryReply& reply, HandBuffer& out) {
-  std::size_t size = 4;
-  for (const chat::Message& m : reply.History)
-    size += 8 + m.Sender.size() + m.Content.size();
-  std::uint8_t* p = PutLength(out.Prepare(size), reply.History.size());
-  for (const chat::Message& m : reply.History) {
-    p = PutText(p, m.Sender);
-    p = PutText(p, m.Content);
-  }
-}
-
-bool GetLength(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& n) {
-  if (end - p < 4) return false;
-  std::memcpy(&n, p, 4);
-  p += 4;
-  return true;
-}
-
-bool GetText(const std::uint8_t*& p, const std::uint8_t* end, std::string& s) {
-  std::uint32_t n = 0;
-  if (!GetLength(p, end, n) || static_cast<std::size_t>(end - p) < n) return false;
-  s.assign(reinterpret_cast<const char*>(p), n);
-  p += n;
-  return true;
-}
-
-bool HandDecode(std::span<const std::uint8_t> in, chat::GetHistoryReply& reply) {
-  const std::uint8_t* p = in.data();
-  const std::uint8_t* end = p + in.size();
-  std::uint32_t count = 0;
-  if (!GetLength(p, end, count)) return false;
-  // Each message takes at least its two lengths: reserve no more than the input can hold.
-  reply.History.reserve(std::min<std::size_t>(count, static_cast<std::size_t>(end - p) / 8));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    chat::Message& m = reply.History.emplace_back();
-    if (!GetText(p, end, m.Sender) || !GetText(p, end, m.Content)) return false;
-  }
-  return true;
-}
 
 void ProtobufBuild(const chat::GetHistoryReply& reply, talkery_bench::GetHistoryReply& pb) {
   pb.mutable_history()->Reserve(static_cast<int>(reply.History.size()));
