@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -27,6 +28,28 @@ TEST(BoundedQueueTest, OfferAndPollNeverWaitAndKeepOrder) {
   EXPECT_EQ(queue.Take(), 2);
   EXPECT_EQ(queue.Take(), 4);
   EXPECT_FALSE(queue.Poll().has_value());
+}
+
+// The ring grows while its oldest element sits in the middle of it: order must survive, and the
+// capacity stays the bound. A taken element is released, not kept in its slot.
+TEST(BoundedQueueTest, KeepsOrderWhileGrowingAcrossTheEndAndReleasesWhatIsTaken) {
+  BoundedQueue<std::shared_ptr<int>> queue(5);
+  int next = 0;
+  int expected = 0;
+  for (const auto& [puts, takes] : {std::pair{2, 1}, {2, 2}, {3, 2}, {3, 0}}) {
+    for (int i = 0; i < puts; ++i)
+      ASSERT_TRUE(queue.Offer(std::make_shared<int>(next++)));
+    for (int i = 0; i < takes; ++i)
+      EXPECT_EQ(*queue.Take(), expected++);
+  }
+  EXPECT_EQ(queue.size(), 5u);
+  EXPECT_FALSE(queue.Offer(std::make_shared<int>(99)));
+  const std::shared_ptr<int> watched = queue.Take();
+  EXPECT_EQ(*watched, expected++);
+  EXPECT_EQ(watched.use_count(), 1);  // the queue holds no copy
+  while (auto value = queue.Poll())
+    EXPECT_EQ(**value, expected++);
+  EXPECT_EQ(expected, next);
 }
 
 TEST(BoundedQueueTest, ZeroCapacityHoldsNothing) {
