@@ -35,6 +35,16 @@ class MessageBuffer {
     size_ = kReserved;
   }
 
+  // Empties the buffer and begins the payload with the first `n` of the kMaxUintBytes bytes at
+  // `form`, copied whole: the type number a stream has worked out once. The inline space always has
+  // the room.
+  void ResetTo(const std::uint8_t (&form)[kMaxUintBytes], std::size_t n) {
+    static_assert(sizeof(inline_) >= kReserved + kMaxUintBytes);
+    Reset();
+    std::memcpy(data_ + kReserved, form, kMaxUintBytes);
+    size_ = kReserved + n;
+  }
+
   std::size_t payload_size() const { return size_ - kReserved; }
   std::span<const std::uint8_t> payload() const { return {data_ + kReserved, payload_size()}; }
 

@@ -48,17 +48,21 @@ class StreamEncoder::Impl {
       known = Find(*type);
       if (known == nullptr) return std::exchange(error_, {});
     }
-    buffer_.Reset();
-    buffer_.AppendInt(known->id);
+    buffer_.ResetTo(known->id_form, known->id_length);
     if (auto err = WriteValueBody(buffer_, *known->plan, p); !err.ok()) return err;
     return WriteMessage();
   }
 
  private:
-  // A type whose values this stream has written: its number and its plan.
+  // A type whose values this stream has written: its number, written out once, and its plan.
   struct Known {
-    TypeId id;
-    const WritePlan* plan;
+    Known() = default;
+    Known(TypeId id, const WritePlan& plan)
+        : id_length(static_cast<std::uint8_t>(PutInt(id_form, id))), plan(&plan) {}
+
+    std::uint8_t id_form[kMaxUintBytes] = {};
+    std::uint8_t id_length = 0;
+    const WritePlan* plan = nullptr;
   };
 
   // The number and plan of `type`, announcing it first when this stream has not yet, and kept as
@@ -70,7 +74,7 @@ class StreamEncoder::Impl {
     } else {
       const TypeId id = Announce(type);
       if (!error_.ok()) return nullptr;
-      known = &known_.emplace(&type, Known{id, &plans_.For(type)}).first->second;
+      known = &known_.try_emplace(&type, id, plans_.For(type)).first->second;
     }
     last_type_ = &type;
     last_known_ = *known;

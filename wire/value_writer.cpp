@@ -266,13 +266,11 @@ template <bool kTexts>
   out.Commit(room.w);
 }
 
-// Writes value bodies into `out`. Each step returns whether it succeeded; the first failure's error
-// is kept for the caller.
+// Writes value bodies into `out`. Each step returns whether it succeeded; the failure's error is
+// set in `error`, the caller's.
 class Writer {
  public:
-  explicit Writer(MessageBuffer& out) : out_(out) {}
-
-  base::Error TakeError() { return std::move(error_); }
+  Writer(MessageBuffer& out, base::Error& error) : out_(out), error_(error) {}
 
   bool Value(const WritePlan& plan, const void* p) {
     const LocalType& t = *plan.type;
@@ -357,7 +355,13 @@ class Writer {
   // The list at `p`, of `n` elements.
   bool List(const WritePlan& plan, const void* p, std::size_t n) {
     out_.AppendUint(n);
-    return Elements(*plan.element, plan.type->list_ops->cdata(p), n);
+    const WritePlan& element = *plan.element;
+    const void* data = plan.type->list_ops->cdata(p);
+    if (element.short_texts) {  // the commonest list, a history: straight to its loop
+      WriteFlatRecords<true>(out_, element, static_cast<const char*>(data), n);
+      return true;
+    }
+    return Elements(element, data, n);
   }
 
   bool Elements(const WritePlan& element, const void* data, std::size_t n) {
@@ -419,7 +423,7 @@ class Writer {
   }
 
   MessageBuffer& out_;
-  base::Error error_;
+  base::Error& error_;
 };
 
 }  // namespace
@@ -468,16 +472,15 @@ const WritePlan& WritePlans::For(const LocalType& type) {
 }
 
 base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value) {
-  Writer writer(out);
-  bool ok;
+  base::Error error;  // returned in place
+  Writer writer(out, error);
   if (plan.kind == Kind::kRecord) {
-    ok = writer.Record(plan, value);
+    writer.Record(plan, value);
   } else {
     out.AppendByte(0);  // the delta of the single field
-    ok = writer.Value(plan, value);
+    writer.Value(plan, value);
   }
-  if (ok) return {};
-  return writer.TakeError();
+  return error;
 }
 
 base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
@@ -487,9 +490,9 @@ base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
   WritePlans plans;
-  Writer writer(out);
-  if (writer.Record(plans.For(record), value)) return {};
-  return writer.TakeError();
+  base::Error error;
+  Writer(out, error).Record(plans.For(record), value);
+  return error;
 }
 
 }  // namespace wire
