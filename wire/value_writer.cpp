@@ -306,7 +306,7 @@ class Writer {
       case Kind::kRecord:
         return Record(plan, p);
       case Kind::kList:
-        return List(plan, p, t.list_ops->size(p));
+        return List(plan, *t.list_ops, p, t.list_ops->size(p));
       case Kind::kArray:
         out_.AppendUint(t.length);
         return Elements(*plan.element, p, t.length);
@@ -337,10 +337,10 @@ class Writer {
       const auto delta = static_cast<std::uint64_t>(field.number - previous);
       if (field.kind == Kind::kList) {
         // The list's length tells both whether it is left out and its count: asked for once.
-        const std::size_t n = field.plan->type->list_ops->size(fp);
+        const std::size_t n = field.list_ops->size(fp);
         if (n == 0) continue;
         out_.AppendUint(delta);
-        if (!List(*field.plan, fp, n)) return false;
+        if (!List(*field.plan, *field.list_ops, fp, n)) return false;
       } else {
         if (IsZero(*field.plan, fp)) continue;
         out_.AppendUint(delta);
@@ -352,11 +352,11 @@ class Writer {
     return true;
   }
 
-  // The list at `p`, of `n` elements.
-  bool List(const WritePlan& plan, const void* p, std::size_t n) {
+  // The list at `p`, of `n` elements, read through its operations `ops`.
+  bool List(const WritePlan& plan, const ListOps& ops, const void* p, std::size_t n) {
+    const void* data = ops.cdata(p);
     out_.AppendUint(n);
     const WritePlan& element = *plan.element;
-    const void* data = plan.type->list_ops->cdata(p);
     if (element.short_texts) {  // the commonest list, a history: straight to its loop
       WriteFlatRecords<true>(out_, element, static_cast<const char*>(data), n);
       return true;
@@ -439,7 +439,8 @@ const WritePlan& WritePlans::For(const LocalType& type) {
       std::int64_t number = 0;
       for (const FieldLayout& field : type.layout().fields) {
         if (!field.exported) continue;
-        plan.fields.push_back({field.offset, number++, nullptr, field.type->kind, 0});
+        plan.fields.push_back(
+            {field.offset, number++, nullptr, field.type->kind, 0, field.type->list_ops});
       }
       std::size_t i = 0;
       for (const FieldLayout& field : type.layout().fields) {

@@ -29,6 +29,9 @@ struct WritePlan {
     const WritePlan* plan;  // of the field's type
     Kind kind;              // plan->kind, kept here for the flat path
     std::uint8_t width;     // plan->type->width
+    // plan->type->list_ops for a list: asked for the list's length before anything else, it is
+    // kept one load away.
+    const ListOps* list_ops;
   };
   const LocalType* type = nullptr;
   Kind kind = Kind::kBool;
