@@ -140,7 +140,7 @@ class StreamEncoder::Impl {
   }
 
   // Hands the buffered message to the sink as count and payload in one write.
-  base::Error WriteMessage() {
+  [[gnu::always_inline]] base::Error WriteMessage() {
     if (buffer_.payload_size() >= kMaxPayload) {
       buffer_.Reset(kMaxPayload);
       return PrefixedError("encoder: message too big");
