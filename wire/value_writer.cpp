@@ -210,9 +210,7 @@ Fields FieldsOf(const WritePlan& plan) {
 }
 
 // Writes the fields and end marker of a flat record at `base`. There is no sizing pass: each field
-// makes room for itself before it is written. kTexts: the plan is short_texts, so the dispatch on
-// the field's kind is left out and every delta is a single byte, as for the commonest records.
-template <bool kTexts>
+// makes room for itself before it is written.
 [[gnu::always_inline]] inline void WriteFlat(MessageBuffer& out, Fields fields, const char* base,
                                              Room& room) {
   std::int64_t previous = -1;
@@ -220,16 +218,7 @@ template <bool kTexts>
     const void* fp = base + field->offset;
     const std::int64_t number = field->number;
     const auto delta = static_cast<std::uint64_t>(number - previous);
-    if (kTexts) {
-      const auto& s = *static_cast<const std::string*>(fp);
-      const std::size_t n = s.size();
-      if (n == 0) continue;
-      Ensure(out, room, FlatFieldRoom(n));
-      *room.w = static_cast<std::uint8_t>(delta);
-      room.w = PutForm(room.w + 1, n);
-      CopyBytes(room.w, s.data(), n);
-      room.w += n;
-    } else if (field->kind == Kind::kString) {
+    if (field->kind == Kind::kString) {
       const auto& s = *static_cast<const std::string*>(fp);
       const std::size_t n = s.size();
       if (n == 0) continue;
@@ -255,14 +244,43 @@ template <bool kTexts>
 
 // Writes `n` flat records from `p` on, in one loop writing straight into the buffer. Out of line,
 // so that the loop has the registers to itself.
-template <bool kTexts>
 [[gnu::noinline]] void WriteFlatRecords(MessageBuffer& out, const WritePlan& element, const char* p,
                                         std::size_t n) {
   const std::size_t stride = element.type->size;
   const Fields fields = FieldsOf(element);
   Room room = RoomAt(out);
   for (std::size_t i = 0; i < n; ++i, p += stride)
-    WriteFlat<kTexts>(out, fields, p, room);
+    WriteFlat(out, fields, p, room);
+  out.Commit(room.w);
+}
+
+// WriteFlatRecords for records of texts (a short_texts plan), the commonest: without the dispatch
+// on the field's kind, and with each delta a single byte, one more than the empty texts it skips.
+[[gnu::noinline]] void WriteTextRecords(MessageBuffer& out, const WritePlan& element, const char* p,
+                                        std::size_t n) {
+  const std::size_t stride = element.type->size;
+  const Fields fields = FieldsOf(element);
+  const char* const end = p + n * stride;
+  Room room = RoomAt(out);
+  for (; p != end; p += stride) {
+    std::uint8_t delta = 1;
+    for (const WritePlan::Field* field = fields.begin; field != fields.end; ++field) {
+      const auto& s = *reinterpret_cast<const std::string*>(p + field->offset);
+      const std::size_t size = s.size();
+      if (size == 0) {
+        ++delta;
+        continue;
+      }
+      Ensure(out, room, FlatFieldRoom(size));
+      *room.w = delta;
+      room.w = PutForm(room.w + 1, size);
+      CopyBytes(room.w, s.data(), size);
+      room.w += size;
+      delta = 1;
+    }
+    Ensure(out, room, 1);
+    *room.w++ = 0;
+  }
   out.Commit(room.w);
 }
 
@@ -327,7 +345,7 @@ class Writer {
     const char* base = static_cast<const char*>(p);
     if (plan.flat) {
       Room room = RoomAt(out_);
-      WriteFlat<false>(out_, FieldsOf(plan), base, room);
+      WriteFlat(out_, FieldsOf(plan), base, room);
       out_.Commit(room.w);
       return true;
     }
@@ -358,7 +376,7 @@ class Writer {
     out_.AppendUint(n);
     const WritePlan& element = *plan.element;
     if (element.short_texts) {  // the commonest list, a history: straight to its loop
-      WriteFlatRecords<true>(out_, element, static_cast<const char*>(data), n);
+      WriteTextRecords(out_, element, static_cast<const char*>(data), n);
       return true;
     }
     return Elements(element, data, n);
@@ -370,11 +388,11 @@ class Writer {
     switch (element.kind) {
       case Kind::kRecord:
         if (element.short_texts) {
-          WriteFlatRecords<true>(out_, element, p, n);
+          WriteTextRecords(out_, element, p, n);
           return true;
         }
         if (element.flat) {
-          WriteFlatRecords<false>(out_, element, p, n);
+          WriteFlatRecords(out_, element, p, n);
           return true;
         }
         for (std::size_t i = 0; i < n; ++i, p += stride) {
