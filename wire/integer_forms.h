@@ -8,8 +8,10 @@
 #ifndef TALKERY_WIRE_INTEGER_FORMS_H_
 #define TALKERY_WIRE_INTEGER_FORMS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace wire {
@@ -17,12 +19,37 @@ namespace wire {
 // The longest form: a length byte and eight value bytes.
 inline constexpr std::size_t kMaxUintBytes = 9;
 
-// Writes the shortest unsigned form of `x` into `out` (room for kMaxUintBytes); returns its length.
-std::size_t PutUint(std::uint8_t* out, std::uint64_t x);
-std::size_t PutInt(std::uint8_t* out, std::int64_t i);
+// The n significant bytes of `x` written after one length byte: n = 1 to 8 for x > 0x7F.
+inline int SignificantBytes(std::uint64_t x) {
+  return 8 - std::countl_zero(x) / 8;
+}
+
+// Stores `x` as 8 bytes, most significant first, at `out`.
+inline void PutBigEndian64(std::uint8_t* out, std::uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  std::memcpy(out, &x, 8);
+}
+
+// Writes the shortest unsigned form of `x` into `out` and returns its length. `out` must have room
+// for kMaxUintBytes whatever the form's length: a long form is written with one 8-byte store, so
+// the bytes after it are overwritten.
+inline std::size_t PutUint(std::uint8_t* out, std::uint64_t x) {
+  if (x <= 0x7F) {
+    *out = static_cast<std::uint8_t>(x);
+    return 1;
+  }
+  const int n = SignificantBytes(x);
+  out[0] = static_cast<std::uint8_t>(256 - n);
+  PutBigEndian64(out + 1, x << (8 * (8 - n)));  // the n bytes first, zeros after them
+  return static_cast<std::size_t>(n) + 1;
+}
 
 inline std::uint64_t FoldSign(std::int64_t i) {
   return i < 0 ? (~static_cast<std::uint64_t>(i) << 1) | 1 : static_cast<std::uint64_t>(i) << 1;
+}
+
+inline std::size_t PutInt(std::uint8_t* out, std::int64_t i) {
+  return PutUint(out, FoldSign(i));
 }
 inline std::int64_t UnfoldSign(std::uint64_t u) {
   return (u & 1) ? static_cast<std::int64_t>(~(u >> 1)) : static_cast<std::int64_t>(u >> 1);

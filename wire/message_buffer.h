@@ -35,6 +35,16 @@ class MessageBuffer {
     size_ = kReserved;
   }
 
+  // Empties the buffer and begins the payload with the first `n` of the kMaxUintBytes bytes at
+  // `form`, copied whole: the type number a stream has worked out once. The inline space always has
+  // the room.
+  void ResetTo(const std::uint8_t (&form)[kMaxUintBytes], std::size_t n) {
+    static_assert(sizeof(inline_) >= kReserved + kMaxUintBytes);
+    Reset();
+    std::memcpy(data_ + kReserved, form, kMaxUintBytes);
+    size_ = kReserved + n;
+  }
+
   std::size_t payload_size() const { return size_ - kReserved; }
   std::span<const std::uint8_t> payload() const { return {data_ + kReserved, payload_size()}; }
 
@@ -49,50 +59,46 @@ class MessageBuffer {
   }
   void AppendUint(std::uint64_t x) {
     Reserve(kMaxUintBytes);
-    size_ += PutSmallOrUint(data_ + size_, x);
+    size_ += PutUint(data_ + size_, x);
   }
   void AppendInt(std::int64_t i) { AppendUint(FoldSign(i)); }
 
   // A count and that many bytes: the form of text and byte strings.
   void AppendCounted(const void* bytes, std::size_t n) {
     Reserve(kMaxUintBytes + n);
-    size_ += PutSmallOrUint(data_ + size_, n);
+    size_ += PutUint(data_ + size_, n);
     if (n != 0) std::memcpy(data_ + size_, bytes, n);  // an empty vector may have no storage
     size_ += n;
   }
-  // A record field's delta, then a count and that many bytes.
-  void AppendDeltaAndCounted(std::uint64_t delta, const void* bytes, std::size_t n) {
-    Reserve(2 * kMaxUintBytes + n);
-    size_ += PutSmallOrUint(data_ + size_, delta);
-    size_ += PutSmallOrUint(data_ + size_, n);
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
-  }
 
-  // Room for `n` more bytes, written directly: returns where they go. Commit then takes the end of
-  // what was written, at most `n` bytes further.
-  std::uint8_t* Claim(std::size_t n) {
+  // Writing straight into the buffer, for the loops that write many small forms: Cursor is where
+  // the next byte goes and Limit the end of the room held so far. MakeRoom makes room for `n` bytes
+  // at a cursor `w` not yet committed, moving the bytes if it must, and returns where `w` is now.
+  // Commit then takes the end of what was written.
+  std::uint8_t* Cursor() { return data_ + size_; }
+  const std::uint8_t* Limit() const { return data_ + capacity_; }
+  [[gnu::noinline]] std::uint8_t* MakeRoom(std::uint8_t* w, std::size_t n) {
+    Commit(w);
     Reserve(n);
     return data_ + size_;
   }
   void Commit(std::uint8_t* end) { size_ = static_cast<std::size_t>(end - data_); }
 
-  // The one-byte form inline, the longer ones out of line: most counts and deltas are small.
-  static std::size_t PutSmallOrUint(std::uint8_t* out, std::uint64_t x) {
-    if (x <= 0x7F) {
-      *out = static_cast<std::uint8_t>(x);
-      return 1;
-    }
-    return PutUint(out, x);
-  }
-
   // Writes the payload's count into the tail of the reserved area and returns count and payload
   // as one contiguous span.
   std::span<const std::uint8_t> Frame() {
-    std::uint8_t count[kMaxUintBytes];
-    const std::size_t n = PutUint(count, payload_size());
-    std::memcpy(data_ + kReserved - n, count, n);
-    return {data_ + kReserved - n, n + payload_size()};
+    const std::size_t size = payload_size();
+    std::uint8_t* start = data_ + kReserved - 1;
+    if (size <= 0x7F) {
+      *start = static_cast<std::uint8_t>(size);
+    } else {
+      // The count's bytes end where the payload begins; its length byte goes just before them.
+      const int n = SignificantBytes(size);
+      PutBigEndian64(data_ + kReserved - 8, size);
+      start -= n;
+      *start = static_cast<std::uint8_t>(256 - n);
+    }
+    return {start, data_ + size_};
   }
 
  private:

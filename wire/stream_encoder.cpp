@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "wire/message_buffer.h"
 #include "wire/value_writer.h"
@@ -33,7 +34,6 @@ class StreamEncoder::Impl {
 
   base::Error Encode(ConstValueRef value) {
     std::lock_guard lock(mutex_);
-    error_ = {};
     if (value.empty()) return PrefixedError("cannot encode nil value");
     const LocalType* type = value.type;
     const void* p = value.value;
@@ -43,37 +43,41 @@ class StreamEncoder::Impl {
       type = type->element;
     }
 
-    const Known* known = Find(*type);
-    if (known == nullptr) return error_;
-
-    buffer_.Reset();
-    buffer_.AppendInt(known->id);
+    const Known* known = &last_known_;
+    if (type != last_type_) {  // a stream mostly writes one type after another
+      known = Find(*type);
+      if (known == nullptr) return std::exchange(error_, {});
+    }
+    buffer_.ResetTo(known->id_form, known->id_length);
     if (auto err = WriteValueBody(buffer_, *known->plan, p); !err.ok()) return err;
-    WriteMessage();
-    return error_;
+    return WriteMessage();
   }
 
  private:
-  // A type whose values this stream has written: its number and its plan.
+  // A type whose values this stream has written: its number, written out once, and its plan.
   struct Known {
-    TypeId id;
-    const WritePlan* plan;
+    Known() = default;
+    Known(TypeId id, const WritePlan& plan)
+        : id_length(static_cast<std::uint8_t>(PutInt(id_form, id))), plan(&plan) {}
+
+    std::uint8_t id_form[kMaxUintBytes] = {};
+    std::uint8_t id_length = 0;
+    const WritePlan* plan = nullptr;
   };
 
-  // The number and plan of `type`, announcing it first when this stream has not yet. Returns
-  // nullptr, with the Encode's error set, when it cannot be announced.
+  // The number and plan of `type`, announcing it first when this stream has not yet, and kept as
+  // the last type written. Returns nullptr, with error_ set, when it cannot be announced.
   const Known* Find(const LocalType& type) {
-    if (&type == last_type_) return last_known_;  // a stream mostly writes one type after another
     const Known* known = nullptr;
     if (const auto it = known_.find(&type); it != known_.end()) {
       known = &it->second;
     } else {
       const TypeId id = Announce(type);
       if (!error_.ok()) return nullptr;
-      known = &known_.emplace(&type, Known{id, &plans_.For(type)}).first->second;
+      known = &known_.try_emplace(&type, id, plans_.For(type)).first->second;
     }
     last_type_ = &type;
-    last_known_ = known;
+    last_known_ = *known;
     return known;
   }
 
@@ -111,7 +115,7 @@ class StreamEncoder::Impl {
     buffer_.Reset();
     buffer_.AppendInt(-static_cast<std::int64_t>(info.id));
     buffer_.Append(info.definition.data(), info.definition.size());
-    WriteMessage();
+    WriteDefinition();
     if (!error_.ok()) return false;
     announced_[&type] = info.id;
 
@@ -135,17 +139,21 @@ class StreamEncoder::Impl {
     return true;
   }
 
-  // Hands the buffered message to the sink as count and payload in one write. Within one Encode
-  // the first error is the one kept.
-  void WriteMessage() {
+  // Hands the buffered message to the sink as count and payload in one write.
+  [[gnu::always_inline]] base::Error WriteMessage() {
     if (buffer_.payload_size() >= kMaxPayload) {
-      if (error_.ok()) error_ = PrefixedError("encoder: message too big");
       buffer_.Reset(kMaxPayload);
-      return;
+      return PrefixedError("encoder: message too big");
     }
-    const IoResult result = sink_.Write(buffer_.Frame());
-    if (!result.error.ok() && error_.ok()) error_ = result.error;
+    IoResult result = sink_.Write(buffer_.Frame());
     buffer_.Reset(kMaxPayload);
+    if (result.error.ok()) return {};
+    return std::move(result.error);
+  }
+
+  // WriteMessage for the definitions: within one Encode the first error is the one kept.
+  void WriteDefinition() {
+    if (auto err = WriteMessage(); !err.ok() && error_.ok()) error_ = std::move(err);
   }
 
   ByteSink& sink_;
@@ -154,10 +162,10 @@ class StreamEncoder::Impl {
   std::unordered_map<const LocalType*, TypeId> announced_;
   std::unordered_map<const LocalType*, Known> known_;  // nodes stay put: pointers stay valid
   const LocalType* last_type_ = nullptr;
-  const Known* last_known_ = nullptr;
+  Known last_known_{};
   WritePlans plans_;
   MessageBuffer buffer_;
-  base::Error error_;
+  base::Error error_;  // of the definitions being sent; cleared when Find fails
 };
 
 StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)

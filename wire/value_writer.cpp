@@ -91,9 +91,6 @@ bool IsZero(const WritePlan& plan, const void* p) {
   return false;
 }
 
-// The most bytes a scalar field of a flat record takes, delta included: a complex's two floats.
-constexpr std::size_t kMaxFlatFieldBytes = 3 * kMaxUintBytes;
-
 bool IsFlatField(Kind kind) {
   switch (kind) {
     case Kind::kBool:
@@ -109,8 +106,10 @@ bool IsFlatField(Kind kind) {
   }
 }
 
-std::uint8_t* PutFlat(std::uint8_t* w, std::uint64_t x) {
-  return w + MessageBuffer::PutSmallOrUint(w, x);
+// The room one field of a flat record may take: its delta, then a complex's two floats at most,
+// or a count and `n` bytes of text or byte string. Every form is written with room for the longest.
+constexpr std::size_t FlatFieldRoom(std::size_t n) {
+  return 3 * kMaxUintBytes + n;
 }
 
 // memcpy for the short texts of most records, without a library call: two overlapping fixed-size
@@ -133,150 +132,199 @@ std::uint8_t* PutFlat(std::uint8_t* w, std::uint64_t x) {
   }
 }
 
-std::uint8_t* PutCounted(std::uint8_t* w, const void* bytes, std::size_t n) {
-  w = PutFlat(w, n);
+// A cursor writing straight into the message buffer, and the end of the room it holds. Kept in
+// locals by the loops that use it: the bytes they store could otherwise alias it.
+struct Room {
+  std::uint8_t* w;
+  const std::uint8_t* limit;
+};
+
+Room RoomAt(MessageBuffer& out) {
+  return {out.Cursor(), out.Limit()};
+}
+
+// Makes sure of `n` bytes of room at the cursor, growing the buffer when it must.
+[[gnu::always_inline]] inline void Ensure(MessageBuffer& out, Room& room, std::size_t n) {
+  if (static_cast<std::size_t>(room.limit - room.w) < n) [[unlikely]] {
+    room.w = out.MakeRoom(room.w, n);
+    room.limit = out.Limit();
+  }
+}
+
+std::uint8_t* PutForm(std::uint8_t* w, std::uint64_t x) {
+  return w + PutUint(w, x);
+}
+
+// A field's delta, then a count and that many bytes: a text or byte-string field.
+[[gnu::always_inline]] inline std::uint8_t* PutCountedField(std::uint8_t* w, std::uint64_t delta,
+                                                            const void* bytes, std::size_t n) {
+  w = PutForm(PutForm(w, delta), n);
   CopyBytes(w, bytes, n);
   return w + n;
 }
 
-// The most bytes the value of a flat record at `base` takes.
-std::size_t FlatBound(const WritePlan& plan, const char* base) {
-  std::size_t bound = plan.flat_bound;
-  for (const WritePlan::Field& field : plan.fields) {
-    if (field.kind == Kind::kString) {
-      bound += reinterpret_cast<const std::string*>(base + field.offset)->size();
-    } else if (field.kind == Kind::kBytes) {
-      bound += reinterpret_cast<const std::vector<std::uint8_t>*>(base + field.offset)->size();
+// Writes a scalar field of a flat record (delta and value) unless it holds its zero value; room for
+// FlatFieldRoom(0) is held. Returns the cursor after it, or nullptr when it is left out.
+std::uint8_t* PutScalarField(std::uint8_t* w, std::uint64_t delta, const WritePlan::Field& field,
+                             const void* fp) {
+  switch (field.kind) {
+    case Kind::kBool:
+      if (!*static_cast<const bool*>(fp)) return nullptr;
+      w = PutForm(w, delta);
+      *w++ = 1;
+      return w;
+    case Kind::kInt: {
+      const std::int64_t v = LoadInt(field.width, fp);
+      if (v == 0) return nullptr;
+      return PutForm(PutForm(w, delta), FoldSign(v));
     }
-  }
-  return bound;
-}
-
-// Writes the fields and end marker of a flat record at `base` into room of FlatBound bytes at `w`;
-// returns the end of what it wrote.
-std::uint8_t* WriteFlat(const WritePlan& plan, const char* base, std::uint8_t* w) {
-  std::int64_t previous = -1;
-  for (const WritePlan::Field& field : plan.fields) {
-    const void* fp = base + field.offset;
-    const auto delta = static_cast<std::uint64_t>(field.number - previous);
-    switch (field.kind) {
-      case Kind::kString: {
-        const auto& s = *static_cast<const std::string*>(fp);
-        if (s.empty()) continue;
-        w = PutCounted(PutFlat(w, delta), s.data(), s.size());
-        break;
-      }
-      case Kind::kBytes: {
-        const auto& b = *static_cast<const std::vector<std::uint8_t>*>(fp);
-        if (b.empty()) continue;
-        w = PutCounted(PutFlat(w, delta), b.data(), b.size());
-        break;
-      }
-      case Kind::kBool:
-        if (!*static_cast<const bool*>(fp)) continue;
-        w = PutFlat(w, delta);
-        *w++ = 1;
-        break;
-      case Kind::kInt: {
-        const std::int64_t v = LoadInt(field.width, fp);
-        if (v == 0) continue;
-        w = PutFlat(PutFlat(w, delta), FoldSign(v));
-        break;
-      }
-      case Kind::kUint: {
-        const std::uint64_t v = LoadUint(field.width, fp);
-        if (v == 0) continue;
-        w = PutFlat(PutFlat(w, delta), v);
-        break;
-      }
-      case Kind::kFloat: {
-        const double d = LoadFloat(field.width, fp);
-        if (d == 0) continue;  // +0 and -0; NaN is not zero
-        w = PutFlat(PutFlat(w, delta), FloatBits(d));
-        break;
-      }
-      case Kind::kComplex: {
-        const auto c = LoadComplex(field.width, fp);
-        if (c.real() == 0 && c.imag() == 0) continue;
-        w = PutFlat(PutFlat(PutFlat(w, delta), FloatBits(c.real())), FloatBits(c.imag()));
-        break;
-      }
-      default:
-        continue;  // not in a flat record
+    case Kind::kUint: {
+      const std::uint64_t v = LoadUint(field.width, fp);
+      if (v == 0) return nullptr;
+      return PutForm(PutForm(w, delta), v);
     }
-    previous = field.number;
+    case Kind::kFloat: {
+      const double d = LoadFloat(field.width, fp);
+      if (d == 0) return nullptr;  // +0 and -0; NaN is not zero
+      return PutForm(PutForm(w, delta), FloatBits(d));
+    }
+    case Kind::kComplex: {
+      const auto c = LoadComplex(field.width, fp);
+      if (c.real() == 0 && c.imag() == 0) return nullptr;
+      return PutForm(PutForm(PutForm(w, delta), FloatBits(c.real())), FloatBits(c.imag()));
+    }
+    default:
+      return nullptr;  // not in a flat record
   }
-  *w++ = 0;
-  return w;
 }
 
-// WriteFlat for a record whose fields are all text: the commonest record, without the dispatch.
-[[gnu::always_inline]] inline std::uint8_t* WriteTexts(const WritePlan& plan, const char* base,
-                                                       std::uint8_t* w) {
+// The exported fields of a flat record, held in locals by the loops over many records: read from
+// the plan, they would be read again after every byte stored.
+struct Fields {
+  const WritePlan::Field* begin;
+  const WritePlan::Field* end;
+};
+
+Fields FieldsOf(const WritePlan& plan) {
+  return {plan.fields.data(), plan.fields.data() + plan.fields.size()};
+}
+
+// Writes the fields and end marker of a flat record at `base`. There is no sizing pass: each field
+// makes room for itself before it is written.
+[[gnu::always_inline]] inline void WriteFlat(MessageBuffer& out, Fields fields, const char* base,
+                                             Room& room) {
   std::int64_t previous = -1;
-  for (const WritePlan::Field& field : plan.fields) {
-    const auto& s = *reinterpret_cast<const std::string*>(base + field.offset);
-    const std::size_t n = s.size();
-    if (n == 0) continue;
-    w = PutFlat(w, static_cast<std::uint64_t>(field.number - previous));
-    previous = field.number;
-    w = PutFlat(w, n);
-    CopyBytes(w, s.data(), n);
-    w += n;
+  for (const WritePlan::Field* field = fields.begin; field != fields.end; ++field) {
+    const void* fp = base + field->offset;
+    const std::int64_t number = field->number;
+    const auto delta = static_cast<std::uint64_t>(number - previous);
+    if (field->kind == Kind::kString) {
+      const auto& s = *static_cast<const std::string*>(fp);
+      const std::size_t n = s.size();
+      if (n == 0) continue;
+      Ensure(out, room, FlatFieldRoom(n));
+      room.w = PutCountedField(room.w, delta, s.data(), n);
+    } else if (field->kind == Kind::kBytes) {
+      const auto& b = *static_cast<const std::vector<std::uint8_t>*>(fp);
+      const std::size_t n = b.size();
+      if (n == 0) continue;
+      Ensure(out, room, FlatFieldRoom(n));
+      room.w = PutCountedField(room.w, delta, b.data(), n);
+    } else {
+      Ensure(out, room, FlatFieldRoom(0));
+      std::uint8_t* w = PutScalarField(room.w, delta, *field, fp);
+      if (w == nullptr) continue;
+      room.w = w;
+    }
+    previous = number;
   }
-  *w++ = 0;
-  return w;
+  Ensure(out, room, 1);
+  *room.w++ = 0;
 }
 
-[[gnu::always_inline]] inline std::size_t TextsBound(const WritePlan& plan, const char* base) {
-  std::size_t bound = plan.flat_bound;
-  for (const WritePlan::Field& field : plan.fields)
-    bound += reinterpret_cast<const std::string*>(base + field.offset)->size();
-  return bound;
+// Writes `n` flat records from `p` on, in one loop writing straight into the buffer. Out of line,
+// so that the loop has the registers to itself.
+[[gnu::noinline]] void WriteFlatRecords(MessageBuffer& out, const WritePlan& element, const char* p,
+                                        std::size_t n) {
+  const std::size_t stride = element.type->size;
+  const Fields fields = FieldsOf(element);
+  Room room = RoomAt(out);
+  for (std::size_t i = 0; i < n; ++i, p += stride)
+    WriteFlat(out, fields, p, room);
+  out.Commit(room.w);
 }
 
+// WriteFlatRecords for records of texts (a short_texts plan), the commonest: without the dispatch
+// on the field's kind, and with each delta a single byte, one more than the empty texts it skips.
+[[gnu::noinline]] void WriteTextRecords(MessageBuffer& out, const WritePlan& element, const char* p,
+                                        std::size_t n) {
+  const std::size_t stride = element.type->size;
+  const Fields fields = FieldsOf(element);
+  const char* const end = p + n * stride;
+  Room room = RoomAt(out);
+  for (; p != end; p += stride) {
+    std::uint8_t delta = 1;
+    for (const WritePlan::Field* field = fields.begin; field != fields.end; ++field) {
+      const auto& s = *reinterpret_cast<const std::string*>(p + field->offset);
+      const std::size_t size = s.size();
+      if (size == 0) {
+        ++delta;
+        continue;
+      }
+      Ensure(out, room, FlatFieldRoom(size));
+      *room.w = delta;
+      room.w = PutForm(room.w + 1, size);
+      CopyBytes(room.w, s.data(), size);
+      room.w += size;
+      delta = 1;
+    }
+    Ensure(out, room, 1);
+    *room.w++ = 0;
+  }
+  out.Commit(room.w);
+}
+
+// Writes value bodies into `out`. Each step returns whether it succeeded; the failure's error is
+// set in `error`, the caller's.
 class Writer {
  public:
-  explicit Writer(MessageBuffer& out) : out_(out) {}
+  Writer(MessageBuffer& out, base::Error& error) : out_(out), error_(error) {}
 
-  base::Error Value(const WritePlan& plan, const void* p) {
+  bool Value(const WritePlan& plan, const void* p) {
     const LocalType& t = *plan.type;
     switch (plan.kind) {
       case Kind::kBool:
         out_.AppendByte(*static_cast<const bool*>(p) ? 1 : 0);
-        break;
+        return true;
       case Kind::kInt:
         out_.AppendInt(LoadInt(t.width, p));
-        break;
+        return true;
       case Kind::kUint:
         out_.AppendUint(LoadUint(t.width, p));
-        break;
+        return true;
       case Kind::kFloat:
         out_.AppendUint(FloatBits(LoadFloat(t.width, p)));
-        break;
+        return true;
       case Kind::kComplex: {
         const auto c = LoadComplex(t.width, p);
         out_.AppendUint(FloatBits(c.real()));
         out_.AppendUint(FloatBits(c.imag()));
-        break;
+        return true;
       }
       case Kind::kBytes: {
         const auto& b = *static_cast<const std::vector<std::uint8_t>*>(p);
         out_.AppendCounted(b.data(), b.size());
-        break;
+        return true;
       }
       case Kind::kString: {
         const auto& s = *static_cast<const std::string*>(p);
         out_.AppendCounted(s.data(), s.size());
-        break;
+        return true;
       }
       case Kind::kRecord:
         return Record(plan, p);
-      case Kind::kList: {
-        const std::size_t n = t.list_ops->size(p);
-        out_.AppendUint(n);
-        return Elements(*plan.element, t.list_ops->cdata(p), n);
-      }
+      case Kind::kList:
+        return List(plan, *t.list_ops, p, t.list_ops->size(p));
       case Kind::kArray:
         out_.AppendUint(t.length);
         return Elements(*plan.element, p, t.length);
@@ -286,103 +334,114 @@ class Writer {
         // Records leave out absent references and lists refuse them before getting here; only a
         // map entry can still hold one.
         const void* referred = t.reference_ops->get(p);
-        if (referred == nullptr) return PrefixedError("cannot encode nil value in a map");
+        if (referred == nullptr) return Fail("cannot encode nil value in a map");
         return Value(*plan.element, referred);
       }
     }
-    return {};
+    return true;
   }
 
-  base::Error Record(const WritePlan& plan, const void* p) {
+  bool Record(const WritePlan& plan, const void* p) {
     const char* base = static_cast<const char*>(p);
     if (plan.flat) {
-      out_.Commit(WriteFlat(plan, base, out_.Claim(FlatBound(plan, base))));
-      return {};
+      Room room = RoomAt(out_);
+      WriteFlat(out_, FieldsOf(plan), base, room);
+      out_.Commit(room.w);
+      return true;
     }
     std::int64_t previous = -1;
     for (const WritePlan::Field& field : plan.fields) {
       const void* fp = base + field.offset;
-      if (IsZero(*field.plan, fp)) continue;
-      out_.AppendUint(static_cast<std::uint64_t>(field.number - previous));
+      const auto delta = static_cast<std::uint64_t>(field.number - previous);
+      if (field.kind == Kind::kList) {
+        // The list's length tells both whether it is left out and its count: asked for once.
+        const std::size_t n = field.list_ops->size(fp);
+        if (n == 0) continue;
+        out_.AppendUint(delta);
+        if (!List(*field.plan, *field.list_ops, fp, n)) return false;
+      } else {
+        if (IsZero(*field.plan, fp)) continue;
+        out_.AppendUint(delta);
+        if (!Value(*field.plan, fp)) return false;
+      }
       previous = field.number;
-      if (auto err = Value(*field.plan, fp); !err.ok()) return err;
     }
     out_.AppendByte(0);
-    return {};
+    return true;
   }
 
-  base::Error Elements(const WritePlan& element, const void* data, std::size_t n) {
+  // The list at `p`, of `n` elements, read through its operations `ops`.
+  bool List(const WritePlan& plan, const ListOps& ops, const void* p, std::size_t n) {
+    const void* data = ops.cdata(p);
+    out_.AppendUint(n);
+    const WritePlan& element = *plan.element;
+    if (element.short_texts) {  // the commonest list, a history: straight to its loop
+      WriteTextRecords(out_, element, static_cast<const char*>(data), n);
+      return true;
+    }
+    return Elements(element, data, n);
+  }
+
+  bool Elements(const WritePlan& element, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     const std::size_t stride = element.type->size;
     switch (element.kind) {
       case Kind::kRecord:
-        if (element.all_text) {
-          // Like a hand-written encoder: the room for every element first, then the bytes.
-          std::size_t bound = 0;
-          for (std::size_t i = 0; i < n; ++i, p += stride)
-            bound += TextsBound(element, p);
-          std::uint8_t* w = out_.Claim(bound);
-          p = static_cast<const char*>(data);
-          for (std::size_t i = 0; i < n; ++i, p += stride)
-            w = WriteTexts(element, p, w);
-          out_.Commit(w);
-          return {};
+        if (element.short_texts) {
+          WriteTextRecords(out_, element, p, n);
+          return true;
         }
         if (element.flat) {
-          std::size_t bound = 0;
-          for (std::size_t i = 0; i < n; ++i, p += stride)
-            bound += FlatBound(element, p);
-          std::uint8_t* w = out_.Claim(bound);
-          p = static_cast<const char*>(data);
-          for (std::size_t i = 0; i < n; ++i, p += stride)
-            w = WriteFlat(element, p, w);
-          out_.Commit(w);
-          return {};
+          WriteFlatRecords(out_, element, p, n);
+          return true;
         }
         for (std::size_t i = 0; i < n; ++i, p += stride) {
-          if (auto err = Record(element, p); !err.ok()) return err;
+          if (!Record(element, p)) return false;
         }
-        return {};
+        return true;
       case Kind::kString:
         for (std::size_t i = 0; i < n; ++i, p += stride) {
           const auto& s = *reinterpret_cast<const std::string*>(p);
           out_.AppendCounted(s.data(), s.size());
         }
-        return {};
+        return true;
       case Kind::kReference:
         for (std::size_t i = 0; i < n; ++i, p += stride) {
           const void* referred = element.type->reference_ops->get(p);
-          if (referred == nullptr) return PrefixedError("encodeArray: nil element");
-          if (auto err = Value(*element.element, referred); !err.ok()) return err;
+          if (referred == nullptr) return Fail("encodeArray: nil element");
+          if (!Value(*element.element, referred)) return false;
         }
-        return {};
+        return true;
       default:
         for (std::size_t i = 0; i < n; ++i, p += stride) {
-          if (auto err = Value(element, p); !err.ok()) return err;
+          if (!Value(element, p)) return false;
         }
-        return {};
+        return true;
     }
   }
 
-  base::Error Map(const WritePlan& plan, const void* p) {
+  bool Map(const WritePlan& plan, const void* p) {
     const LocalType& t = *plan.type;
     out_.AppendUint(t.map_ops->size(p));
     struct Context {
       Writer* writer;
       const WritePlan* plan;
-      base::Error error;
-    } context{this, &plan, {}};
-    t.map_ops->for_each(p, &context, [](void* c, const void* key, const void* element) {
+    } context{this, &plan};
+    return t.map_ops->for_each(p, &context, [](void* c, const void* key, const void* element) {
       auto& ctx = *static_cast<Context*>(c);
-      ctx.error = ctx.writer->Value(*ctx.plan->key, key);
-      if (ctx.error.ok()) ctx.error = ctx.writer->Value(*ctx.plan->element, element);
-      return ctx.error.ok();
+      return ctx.writer->Value(*ctx.plan->key, key) &&
+             ctx.writer->Value(*ctx.plan->element, element);
     });
-    return context.error;
   }
 
  private:
+  bool Fail(const char* text) {
+    error_ = PrefixedError(text);
+    return false;
+  }
+
   MessageBuffer& out_;
+  base::Error& error_;
 };
 
 }  // namespace
@@ -398,7 +457,8 @@ const WritePlan& WritePlans::For(const LocalType& type) {
       std::int64_t number = 0;
       for (const FieldLayout& field : type.layout().fields) {
         if (!field.exported) continue;
-        plan.fields.push_back({field.offset, number++, nullptr, field.type->kind, 0});
+        plan.fields.push_back(
+            {field.offset, number++, nullptr, field.type->kind, 0, field.type->list_ops});
       }
       std::size_t i = 0;
       for (const FieldLayout& field : type.layout().fields) {
@@ -408,12 +468,10 @@ const WritePlan& WritePlans::For(const LocalType& type) {
         f.width = field.type->width;
       }
       plan.flat = true;
-      plan.all_text = true;
-      plan.flat_bound = 1;  // the end marker
+      plan.short_texts = plan.fields.size() <= 0x7F;  // every delta one byte
       for (const WritePlan::Field& field : plan.fields) {
         plan.flat = plan.flat && IsFlatField(field.kind);
-        plan.all_text = plan.all_text && field.kind == Kind::kString;
-        plan.flat_bound += kMaxFlatFieldBytes;
+        plan.short_texts = plan.short_texts && field.kind == Kind::kString;
       }
       break;
     }
@@ -433,10 +491,15 @@ const WritePlan& WritePlans::For(const LocalType& type) {
 }
 
 base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value) {
-  Writer writer(out);
-  if (plan.kind == Kind::kRecord) return writer.Record(plan, value);
-  out.AppendByte(0);  // the delta of the single field
-  return writer.Value(plan, value);
+  base::Error error;  // returned in place
+  Writer writer(out, error);
+  if (plan.kind == Kind::kRecord) {
+    writer.Record(plan, value);
+  } else {
+    out.AppendByte(0);  // the delta of the single field
+    writer.Value(plan, value);
+  }
+  return error;
 }
 
 base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
@@ -446,7 +509,9 @@ base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
   WritePlans plans;
-  return Writer(out).Record(plans.For(record), value);
+  base::Error error;
+  Writer(out, error).Record(plans.For(record), value);
+  return error;
 }
 
 }  // namespace wire

@@ -29,6 +29,9 @@ struct WritePlan {
     const WritePlan* plan;  // of the field's type
     Kind kind;              // plan->kind, kept here for the flat path
     std::uint8_t width;     // plan->type->width
+    // plan->type->list_ops for a list: asked for the list's length before anything else, it is
+    // kept one load away.
+    const ListOps* list_ops;
   };
   const LocalType* type = nullptr;
   Kind kind = Kind::kBool;
@@ -36,10 +39,11 @@ struct WritePlan {
   const WritePlan* key = nullptr;      // map
   std::vector<Field> fields;           // record: the exported fields in order
   // A record whose exported fields are all scalars, text or byte strings: its values are written
-  // straight into claimed room, at most flat_bound bytes plus the lengths of its texts and bytes.
+  // straight into the buffer, each field making room for itself.
   bool flat = false;
-  bool all_text = false;  // flat, and every exported field is text
-  std::size_t flat_bound = 0;
+  // Flat, every exported field is text, and there are fewer than 128 of them: every field's delta
+  // is one byte.
+  bool short_texts = false;
 };
 
 // The plans of every type written so far. Not safe for concurrent use.

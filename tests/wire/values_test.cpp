@@ -410,20 +410,37 @@ void ExpectRoundTrip(const T& value) {
   EXPECT_EQ(decoded, value);
 }
 
-// Lists of records of texts (and of a number and a text) are written by a path of their own that
-// copies short texts in fixed-size pieces: every length around those pieces must come back whole.
+// Lists of records of texts and scalars are written by a path of their own that copies short texts
+// in fixed-size pieces and makes room field by field as the buffer grows: every length around those
+// pieces, and every field that lands where the buffer has to grow, must come back whole.
 TEST(RoundTrip, ListsOfRecordsWithTextsOfEveryShortLength) {
   GetHistoryReply history;
   std::vector<Inner> inners;
+  std::vector<Point> points;
   for (std::size_t n = 0; n <= 140; ++n) {
     std::string text(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
       text[i] = static_cast<char>('a' + (i * 7 + n) % 26);
     history.History.push_back({text.substr(0, n / 2), text});
     inners.push_back({static_cast<std::int32_t>(n % 3) - 1, text});
+    const double x = n % 4 == 0 ? 0.0 : 1.0 / static_cast<double>(n);
+    points.push_back({x, static_cast<float>(n % 5), {n % 2 == 0 ? 0.0 : -x, x}});
   }
   ExpectRoundTrip(history.History);
   ExpectRoundTrip(inners);
+  {
+    Loopback loop;
+    ASSERT_TRUE(loop.encoder.Encode(points).ok());
+    std::vector<Point> decoded;
+    ASSERT_TRUE(loop.decoder.Decode(decoded).ok());
+    ASSERT_EQ(decoded.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(decoded[i].X, points[i].X);
+      EXPECT_EQ(decoded[i].Y, points[i].Y);
+      EXPECT_EQ(decoded[i].Z, points[i].Z);
+    }
+  }
   Loopback loop;
   ASSERT_TRUE(loop.encoder.Encode(history).ok());
   GetHistoryReply decoded;
