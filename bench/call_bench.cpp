@@ -3,8 +3,10 @@
 //
 //   calls/get/0, calls/get/100  each iteration one raw exchange (one request of the call's size
 //                               out, one reply of its size back), one exchange through the floor
-//                               client below, and one call, the history empty or 100 messages
-//                               long; counters "raw", "floor" and "call"
+//                               client below, one call, and the call's bytes written and read by
+//                               hand on a connection of their own to the same server, the history
+//                               empty or 100 messages long; counters "raw", "floor", "call" and
+//                               "server_raw"
 //   calls/batch1000             each iteration 1000 raw requests written one by one and their
 //                               replies read ("raw_pipelined"), 1000 calls started without
 //                               waiting and their completions taken ("pipelined"), and 1000
@@ -45,6 +47,7 @@
 #include "chat/methods.h"
 #include "remote/call_client.h"
 #include "remote/call_headers.h"
+#include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 
 namespace bench {
@@ -128,6 +131,7 @@ class ServerProcess {
       if (fd >= 0) {
         ::close(fd);
         address_ = "127.0.0.1:" + port_text;
+        port_ = port;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,16 +146,83 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& address() const { return address_; }  // empty when it did not start
+  std::uint16_t port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
   std::string address_;
+  std::uint16_t port_ = 0;
 };
+
+class VectorSink final : public wire::ByteSink {
+ public:
+  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {bytes.size(), {}};
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Reads a socket for a decoder, counting the bytes it hands over.
+class CountingSocketSource final : public wire::ByteSource {
+ public:
+  explicit CountingSocketSource(int fd) : fd_(fd) {}
+  wire::IoResult Read(std::span<std::uint8_t> bytes) override {
+    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), 0);
+    if (n <= 0) return {0, base::EndOfStream()};
+    count += static_cast<std::size_t>(n);
+    return {static_cast<std::size_t>(n), {}};
+  }
+  std::size_t count = 0;
+
+ private:
+  int fd_;
+};
+
+// A second connection to the same server on which the call's own bytes are written and read by
+// hand: the server's part of a call, without the client library. After the first call, which
+// carries the definitions, every request is the same bytes and every reply the same size.
+struct HandLink {
+  int fd = -1;
+  std::vector<std::uint8_t> request;
+  std::size_t reply_size = 0;
+};
+
+bool OpenHandLink(std::uint16_t port, HandLink& link) {
+  link.fd = DialLoopback(port);
+  if (link.fd < 0) return false;
+  VectorSink sink;
+  wire::StreamEncoder encoder(sink);
+  remote::Request request{std::string(chat::kGetHistory.name), 1};
+  (void)encoder.Encode(request);
+  (void)encoder.Encode(chat::GetHistoryArgs{});
+  const std::vector<std::uint8_t> first = sink.bytes_;
+  sink.bytes_.clear();
+  request.Seq = 2;
+  (void)encoder.Encode(request);
+  (void)encoder.Encode(chat::GetHistoryArgs{});
+  link.request = sink.bytes_;
+
+  // Nothing else is in flight, so the decoder reads exactly the reply of each request.
+  CountingSocketSource source(link.fd);
+  wire::StreamDecoder decoder(source);
+  for (const std::vector<std::uint8_t>* bytes : {&first, &std::as_const(link.request)}) {
+    source.count = 0;
+    remote::Response response;
+    if (!SendAll(link.fd, bytes->data(), bytes->size()) || !decoder.Decode(response).ok() ||
+        !response.Error.empty() || !decoder.Skip().ok()) {
+      return false;
+    }
+  }
+  link.reply_size = source.count;
+  return true;
+}
 
 // One server per history length, holding that many messages, with a client connected to it.
 struct CallFixture {
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<remote::CallClient> client;
+  HandLink hand_link;
 };
 
 CallFixture* CallFixtureFor(std::size_t history, std::string& failure) {
@@ -186,18 +257,13 @@ CallFixture* CallFixtureFor(std::size_t history, std::string& failure) {
     failure = "the server's history is not as posted";
     return nullptr;
   }
+  if (!OpenHandLink(f->server->port(), f->hand_link)) {
+    failure = "the call's bytes written by hand were not answered";
+    return nullptr;
+  }
   slot = std::move(f);
   return slot.get();
 }
-
-class VectorSink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::vector<std::uint8_t> bytes_;
-};
 
 // The bytes of a GetHistory call and of its reply once the definitions have been sent.
 std::pair<std::size_t, std::size_t> CallSizes(std::size_t history) {
@@ -372,8 +438,9 @@ bool OneRawExchange(RawPeer& peer, std::vector<std::uint8_t>& reply) {
          ReceiveAll(peer.client(), reply.data(), peer.reply_size());
 }
 
-// Each iteration makes one raw exchange, one exchange through the floor client and one call,
-// timed apart, so that all three see the same machine; the counters are the median time of each.
+// Each iteration makes one raw exchange, one exchange through the floor client, one call, and one
+// exchange of the call's bytes with the server by hand, timed apart, so that all four see the same
+// machine; the counters are the median time of each.
 void GetPair(benchmark::State& state, std::size_t history) {
   std::string failure;
   CallFixture* f = CallFixtureFor(history, failure);
@@ -387,6 +454,8 @@ void GetPair(benchmark::State& state, std::size_t history) {
   std::vector<double> calls;
   std::vector<double> raws;
   std::vector<double> floors;
+  std::vector<double> servers;
+  std::vector<std::uint8_t> server_reply(f->hand_link.reply_size);
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     const bool raw_ok = OneRawExchange(peer, reply);
@@ -399,19 +468,26 @@ void GetPair(benchmark::State& state, std::size_t history) {
     const Clock::time_point t2 = Clock::now();
     const bool call_ok = OneCall(*f->client, history);
     const Clock::time_point t3 = Clock::now();
-    if (!raw_ok || !floor_ok || !call_ok) {
+    const HandLink& link = f->hand_link;
+    const bool server_ok = SendAll(link.fd, link.request.data(), link.request.size()) &&
+                           ReceiveAll(link.fd, server_reply.data(), link.reply_size);
+    const Clock::time_point t4 = Clock::now();
+    if (!raw_ok || !floor_ok || !call_ok || !server_ok) {
       state.SkipWithError(!raw_ok     ? "raw exchange failed"
                           : !floor_ok ? "floor exchange failed"
-                                      : "call failed");
+                          : !call_ok  ? "call failed"
+                                      : "exchange with the server by hand failed");
       return;
     }
     raws.push_back(Nanoseconds(t1 - t0));
     floors.push_back(Nanoseconds(t2 - t1));
     calls.push_back(Nanoseconds(t3 - t2));
+    servers.push_back(Nanoseconds(t4 - t3));
   }
   state.counters["call"] = Median(calls);
   state.counters["raw"] = Median(raws);
   state.counters["floor"] = Median(floors);
+  state.counters["server_raw"] = Median(servers);
 }
 
 bool CallsPipelined(remote::CallClient& client) {

@@ -41,6 +41,9 @@ CALL_ROWS = [
      "calls/get/100", "call", "floor"),
     ("that floor, empty history, × raw round trip", "calls/get/0", "floor", "raw"),
     ("that floor, 100 messages, × raw round trip", "calls/get/100", "floor", "raw"),
+    ("the call's bytes written and read by hand with `talkery-server`, empty history, × raw round "
+     "trip (the server's part)", "calls/get/0", "server_raw", "raw"),
+    ("the same, 100 messages, × raw round trip", "calls/get/100", "server_raw", "raw"),
     ("1000 pipelined calls, × 1000 sequential calls", "calls/batch1000", "pipelined",
      "sequential"),
     ("1000 pipelined calls, × 1000 raw exchanges pipelined, same bytes", "calls/batch1000",
@@ -61,7 +64,8 @@ def load(path):
             name = b["run_name"].removesuffix("/real_time")
             medians[name] = b["cpu_time"]
             for key, value in b.items():
-                if key in ("call", "raw", "floor", "pipelined", "sequential", "raw_pipelined"):
+                if key in ("call", "raw", "floor", "server_raw", "pipelined", "sequential",
+                           "raw_pipelined"):
                     medians[name + ":" + key] = value
     return data.get("context", {}), medians
 
