@@ -145,6 +145,9 @@ class DecoderState {
   // --- framing (stream_decoder.cpp) ---
   // Reads the next message into the payload. `after_definition`: the stream may not end cleanly.
   bool ReadMessage(bool after_definition);
+  // Points the payload at the next message where the source holds it, when it holds all of it;
+  // false, with nothing taken, when it does not (or cannot lend).
+  bool BorrowMessage();
   bool ReadFromSource(std::uint8_t* out, std::size_t n);
   // Reads the definition of `id` from the payload; `bytes` is the size of its message, or 0 when it
   // is part of a value's message.
@@ -218,13 +221,14 @@ class DecoderState {
   TypeRegistry& registry_;
   const DecoderLimits limits_;
 
-  // Bytes read from the source ahead of the current message.
+  // Bytes read from the source ahead of the current message (made on the first read).
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
 
-  // The current message's payload (in the read buffer when it came whole with its prefix, or
-  // else here) and the read position in it.
+  // The current message's payload (lent by the source, or in the read buffer when it came whole
+  // with its prefix, or else here) and the read position in it. Lent bytes are read only until
+  // the next call on the source, within one Decode.
   std::unique_ptr<std::uint8_t[]> payload_;
   std::size_t payload_capacity_ = 0;
   const std::uint8_t* cur_ = nullptr;
