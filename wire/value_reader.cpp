@@ -367,12 +367,12 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         frame->in_place = count;
       } else {
         // Every element takes a byte at least, so a count beyond the bytes left fails before its
-        // end: the list is made for what the bytes can hold and read in place. Only when a value
-        // goes on into a later message (an interface's definitions) do elements get appended.
-        const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
-        ops.clear_and_reserve(value, n);
-        ops.resize(value, n);
-        frame->in_place = n;
+        // end: room is made for what the bytes can hold, and each element is made as it is read,
+        // while its memory is at hand (making them all first touches a long list twice). Only
+        // when a value goes on into a later message (an interface's definitions) does the list
+        // grow past that room.
+        ops.clear_and_reserve(value, std::min<std::uint64_t>(count, remaining()));
+        frame->in_place = 0;
         frame->list = value;
       }
       frame->target = static_cast<char*>(ops.data(value));
@@ -413,12 +413,13 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
 }
 
 void DecoderState::CopyText(std::string& text, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const char*>(cur_);
-  if (n <= text.capacity()) {
-    text.assign(bytes, n);
-  } else {
-    text = std::string(bytes, n);  // made at its size: a fresh string is not grown first
-  }
+  // Written over where the text is: no temporary string, and a fresh one is made at its size
+  // (the operation is handed the capacity, which may be more than n).
+  const std::uint8_t* bytes = cur_;
+  text.resize_and_overwrite(n, [bytes, n](char* out, std::size_t) {
+    if (n != 0) std::memcpy(out, bytes, n);
+    return n;
+  });
 }
 
 bool DecoderState::ReadString(const ValuePlan& plan, std::string& text) {
