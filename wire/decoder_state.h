@@ -104,6 +104,7 @@ struct RecordMatcher {
     std::size_t offset = 0;           // of the local field, when paired
     const ValuePlan* plan = nullptr;  // paired: how to read into the local field
     const SkipPlan* skip = nullptr;   // otherwise: how to drop the received field
+    bool text = false;                // paired with a local string (the common case)
   };
   const LocalType* local = nullptr;  // nullptr: a matcher that skips every field
   std::vector<Entry> entries;        // one per received field, in received order
@@ -197,6 +198,8 @@ class DecoderState {
   // Start a value: a scalar is read at once, anything else makes a frame for Run to go on with.
   bool BeginValue(const ValuePlan& plan, void* value);
   bool BeginSkip(const SkipPlan& plan);
+  // A record: an empty or flat one is read at once, any other makes a frame.
+  bool BeginRecord(const RecordMatcher& matcher, char* base);
   // A string value: its length and bytes.
   [[gnu::always_inline]] inline bool ReadString(const ValuePlan& plan, std::string& text);
   [[gnu::always_inline]] inline void CopyText(std::string& text, std::size_t n);

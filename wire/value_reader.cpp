@@ -127,12 +127,7 @@ bool DecoderState::ReadInt(std::int64_t& value) {
 
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
   const std::size_t floor = frames_.size();
-  Frame* frame = NewFrame();
-  if (frame == nullptr) return false;
-  frame->op = Frame::Op::kFields;
-  frame->plan = &matcher;
-  frame->target = base;
-  return Run(floor);
+  return BeginRecord(matcher, base) && Run(floor);
 }
 
 bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
@@ -200,6 +195,8 @@ bool DecoderState::Step(Frame& frame) {
       // Elements read at once are read in a row; one that makes a frame ends the step.
       const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
       const ValuePlan& element = *plan.element;
+      // Records, the usual elements, are begun without the dispatch on kinds.
+      const bool records = element.local->kind == Kind::kRecord;
       const std::size_t depth = frames_.size();
       for (;;) {
         if (frame.index == frame.count) {
@@ -210,7 +207,8 @@ bool DecoderState::Step(Frame& frame) {
         void* slot = frame.index < frame.in_place ? frame.target + frame.index * element.local->size
                                                   : plan.local->list_ops->append(frame.list);
         ++frame.index;
-        const bool ok = BeginValue(element, slot);
+        const bool ok = records ? BeginRecord(*element.matcher, static_cast<char*>(slot))
+                                : BeginValue(element, slot);
         if (!ok || frames_.size() != depth) return ok;  // `frame` may have moved
       }
     }
@@ -329,20 +327,8 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       cur_ += n;
       return true;
     }
-    case Kind::kRecord: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
-      if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
-        ++cur_;
-        return true;
-      }
-      if (IsFlat(*plan->matcher)) return ReadFlatFields(*plan->matcher, static_cast<char*>(value));
-      Frame* frame = NewFrame();
-      if (frame == nullptr) return false;
-      frame->op = Frame::Op::kFields;
-      frame->plan = plan->matcher;
-      frame->target = static_cast<char*>(value);
-      return true;
-    }
+    case Kind::kRecord:
+      return BeginRecord(*plan->matcher, static_cast<char*>(value));
     case Kind::kList: {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
       std::uint64_t count = 0;
@@ -410,6 +396,21 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       break;  // followed above
   }
   return false;
+}
+
+bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
+  if (nesting_ >= limits_.max_nesting) return TooDeep();
+  if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
+    ++cur_;
+    return true;
+  }
+  if (IsFlat(matcher)) return ReadFlatFields(matcher, base);
+  Frame* frame = NewFrame();
+  if (frame == nullptr) return false;
+  frame->op = Frame::Op::kFields;
+  frame->plan = &matcher;
+  frame->target = base;
+  return true;
 }
 
 void DecoderState::CopyText(std::string& text, std::size_t n) {
@@ -498,13 +499,12 @@ bool DecoderState::ReadFlatFields(const RecordMatcher& matcher, char* base) {
     const RecordMatcher::Entry* entry = nullptr;
     if (!NextField(matcher, index, entry)) return false;
     if (entry == nullptr) return true;
-    if (entry->plan != nullptr) {
-      const ValuePlan& plan = *entry->plan;
-      if (plan.local->kind == Kind::kString) {  // the common case, read without the dispatch
-        if (!ReadString(plan, *reinterpret_cast<std::string*>(base + entry->offset))) return false;
-      } else if (!BeginValue(plan, base + entry->offset)) {
+    if (entry->text) {  // the common case, read without the dispatch
+      if (!ReadString(*entry->plan, *reinterpret_cast<std::string*>(base + entry->offset))) {
         return false;
       }
+    } else if (entry->plan != nullptr) {
+      if (!BeginValue(*entry->plan, base + entry->offset)) return false;
     } else if (!BeginSkip(*entry->skip)) {
       return false;
     }
