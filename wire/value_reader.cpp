@@ -71,6 +71,19 @@ bool FitsFloat32(double d) {
                        " elements of " + std::to_string(element.size) + " bytes");
 }
 
+bool IsScalar(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+    case Kind::kComplex:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Stores `v` at `p` as a Narrow when it fits there.
 template <typename Narrow, typename Wide>
 bool StoreIfFits(Wide v, void* p) {
@@ -353,12 +366,19 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         frame->in_place = count;
       } else {
         // Every element takes a byte at least, so a count beyond the bytes left fails before its
-        // end: room is made for what the bytes can hold, and each element is made as it is read,
-        // while its memory is at hand (making them all first touches a long list twice). Only
+        // end: room is made for what the bytes can hold. Scalars are made all at once, as zeros,
+        // and read in place; any other element is made as it is read, while its memory is at
+        // hand (making a long list of records or texts first would touch it all twice). Only
         // when a value goes on into a later message (an interface's definitions) does the list
         // grow past that room.
-        ops.clear_and_reserve(value, std::min<std::uint64_t>(count, remaining()));
-        frame->in_place = 0;
+        const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
+        ops.clear_and_reserve(value, n);
+        if (IsScalar(element.kind)) {
+          ops.resize(value, n);
+          frame->in_place = n;
+        } else {
+          frame->in_place = 0;
+        }
         frame->list = value;
       }
       frame->target = static_cast<char*>(ops.data(value));
