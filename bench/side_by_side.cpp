@@ -120,22 +120,29 @@ class VectorSink final : public wire::ByteSink {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Serves the definitions once, then the same value message for ever.
+// Serves the definitions once, then the same value message for ever. It holds its bytes in
+// memory and lends them, as the server's input buffer does with the messages it has received.
 class ReplaySource final : public wire::ByteSource {
  public:
   ReplaySource(std::span<const std::uint8_t> definitions, std::span<const std::uint8_t> value)
       : head_(definitions), value_(value) {}
 
   wire::IoResult Read(std::span<std::uint8_t> out) override {
-    const std::span<const std::uint8_t> from = in_head_ ? head_ : value_;
-    const std::size_t n = std::min(out.size(), from.size() - pos_);
-    std::memcpy(out.data(), from.data() + pos_, n);
+    const std::span<const std::uint8_t> from = Peek();
+    const std::size_t n = std::min(out.size(), from.size());
+    std::memcpy(out.data(), from.data(), n);
+    Consume(n);
+    return {n, {}};
+  }
+  std::span<const std::uint8_t> Peek() override {
+    return (in_head_ ? head_ : value_).subspan(pos_);
+  }
+  void Consume(std::size_t n) override {
     pos_ += n;
-    if (pos_ == from.size()) {
+    if (pos_ == (in_head_ ? head_ : value_).size()) {
       in_head_ = false;
       pos_ = 0;
     }
-    return {n, {}};
   }
 
  private:

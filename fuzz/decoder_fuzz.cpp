@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ struct Everything {
 WIRE_RECORD(fuzz, Everything, B, I8, I64, U16, F32, F64, C64, S, Bytes, Texts, Triple, Counts, Next,
             Children, Maybe);
 
+// When it lends, the decoder reads whole messages where they lie and the rest through Read.
 class MemorySource : public wire::ByteSource {
  public:
-  MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  MemorySource(const std::uint8_t* data, std::size_t size, bool lends)
+      : data_(data), size_(size), lends_(lends) {}
   wire::IoResult Read(std::span<std::uint8_t> out) override {
     if (pos_ == size_) return {0, base::EndOfStream()};
     // Short reads exercise the decoder's buffering.
@@ -48,10 +51,16 @@ class MemorySource : public wire::ByteSource {
     pos_ += n;
     return {n, {}};
   }
+  std::span<const std::uint8_t> Peek() override {
+    if (!lends_) return {};
+    return {data_ + pos_, size_ - pos_};
+  }
+  void Consume(std::size_t n) override { pos_ += std::min(n, size_ - pos_); }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
+  bool lends_;
   std::size_t pos_ = 0;
 };
 
@@ -59,9 +68,10 @@ class MemorySource : public wire::ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte chooses the destinations, the rest is the stream.
+  // The first byte chooses the destinations and, by its top bit, whether the source lends; the
+  // rest is the stream.
   const std::uint8_t mode = data[0];
-  fuzz::MemorySource source(data + 1, size - 1);
+  fuzz::MemorySource source(data + 1, size - 1, (mode & 0x80) != 0);
   wire::StreamDecoder decoder(source);
   for (int i = 0; i < 64; ++i) {
     base::Error err;

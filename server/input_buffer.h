@@ -11,6 +11,7 @@
 #ifndef TALKERY_SERVER_INPUT_BUFFER_H_
 #define TALKERY_SERVER_INPUT_BUFFER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,6 +53,12 @@ class InputBuffer final : public wire::ByteSource {
 
   // Hands out bytes of whole messages only; past them, an error.
   wire::IoResult Read(std::span<std::uint8_t> out) override;
+  // Lends the bytes of the whole messages not yet handed out, so that the decoder reads each one
+  // where it lies. They stay put until the next Append.
+  std::span<const std::uint8_t> Peek() override {
+    return {bytes_.data() + read_, whole_end_ - read_};
+  }
+  void Consume(std::size_t n) override { read_ += std::min(n, whole_end_ - read_); }
 
  private:
   void Parse();

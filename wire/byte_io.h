@@ -22,6 +22,15 @@ class ByteSink {
   virtual IoResult Write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A source may also lend the bytes it already holds in memory, so that a reader decodes them where
+// they lie instead of copying them out with Read:
+//   - Peek() shows the bytes Read would give next, as many as the source holds at hand, without
+//     taking them. Empty: nothing at hand, or a source that does not lend (the default).
+//   - Consume(n) takes the first n of the bytes Peek last showed, as a Read of n bytes would;
+//     n is at most their number.
+// The bytes Peek shows stay where they are, unchanged, until the next Read or Peek on the source
+// (or until its owner adds to it): a reader may go on reading them after Consume. Lending and
+// reading may be mixed; both take the bytes in one order.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -29,6 +38,9 @@ class ByteSource {
   // count 0 with base::EndOfStream(); any other failure is returned as its own error. A result
   // may carry bytes and an error together.
   virtual IoResult Read(std::span<std::uint8_t> bytes) = 0;
+
+  virtual std::span<const std::uint8_t> Peek() { return {}; }
+  virtual void Consume(std::size_t n) { (void)n; }
 };
 
 }  // namespace wire

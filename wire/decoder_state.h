@@ -104,6 +104,7 @@ struct RecordMatcher {
     std::size_t offset = 0;           // of the local field, when paired
     const ValuePlan* plan = nullptr;  // paired: how to read into the local field
     const SkipPlan* skip = nullptr;   // otherwise: how to drop the received field
+    bool text = false;                // paired with a local string (the common case)
   };
   const LocalType* local = nullptr;  // nullptr: a matcher that skips every field
   std::vector<Entry> entries;        // one per received field, in received order
@@ -145,6 +146,9 @@ class DecoderState {
   // --- framing (stream_decoder.cpp) ---
   // Reads the next message into the payload. `after_definition`: the stream may not end cleanly.
   bool ReadMessage(bool after_definition);
+  // Points the payload at the next message where the source holds it, when it holds all of it;
+  // false, with nothing taken, when it does not (or cannot lend).
+  bool BorrowMessage();
   bool ReadFromSource(std::uint8_t* out, std::size_t n);
   // Reads the definition of `id` from the payload; `bytes` is the size of its message, or 0 when it
   // is part of a value's message.
@@ -194,6 +198,8 @@ class DecoderState {
   // Start a value: a scalar is read at once, anything else makes a frame for Run to go on with.
   bool BeginValue(const ValuePlan& plan, void* value);
   bool BeginSkip(const SkipPlan& plan);
+  // A record: an empty or flat one is read at once, any other makes a frame.
+  bool BeginRecord(const RecordMatcher& matcher, char* base);
   // A string value: its length and bytes.
   [[gnu::always_inline]] inline bool ReadString(const ValuePlan& plan, std::string& text);
   [[gnu::always_inline]] inline void CopyText(std::string& text, std::size_t n);
@@ -218,13 +224,14 @@ class DecoderState {
   TypeRegistry& registry_;
   const DecoderLimits limits_;
 
-  // Bytes read from the source ahead of the current message.
+  // Bytes read from the source ahead of the current message (made on the first read).
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_pos_ = 0;
   std::size_t read_end_ = 0;
 
-  // The current message's payload (in the read buffer when it came whole with its prefix, or
-  // else here) and the read position in it.
+  // The current message's payload (lent by the source, or in the read buffer when it came whole
+  // with its prefix, or else here) and the read position in it. Lent bytes are read only until
+  // the next call on the source, within one Decode.
   std::unique_ptr<std::uint8_t[]> payload_;
   std::size_t payload_capacity_ = 0;
   const std::uint8_t* cur_ = nullptr;

@@ -224,6 +224,7 @@ bool DecoderState::BuildMatcher(RecordMatcher& matcher, TypeId id, int depth) {
         ValuePlanFor(*target->type, field.id, std::string(name), false, matcher.plans, depth);
     if (entry.plan == nullptr) return false;
     entry.offset = target->offset;
+    entry.text = entry.plan->local->kind == Kind::kString;
     ++matcher.paired;
   }
   return true;

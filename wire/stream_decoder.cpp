@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "wire/decoder_state.h"
 #include "wire/integer_forms.h"
@@ -11,7 +12,9 @@
 namespace wire {
 namespace {
 
-// A message that fits here whole is read where it lies, without a copy.
+// Bytes are read from a source that does not lend them in reads of this size; a message that
+// fits here whole is then decoded where it lies. Made on the first read: a decoder whose source
+// lends it every message never has one.
 constexpr std::size_t kReadBufferSize = 64 << 10;
 // A payload is first read in a piece of at most this size, then in pieces as large as what has
 // arrived so far.
@@ -47,10 +50,7 @@ DecoderStats StreamDecoder::stats() const {
 }
 
 DecoderState::DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry)
-    : source_(source),
-      registry_(registry),
-      limits_(limits),
-      read_buffer_(new std::uint8_t[kReadBufferSize]) {}
+    : source_(source), registry_(registry), limits_(limits) {}
 
 DecoderStats DecoderState::stats() const {
   return stats_;
@@ -122,7 +122,26 @@ bool DecoderState::ReadFromSource(std::uint8_t* out, std::size_t n) {
   return true;
 }
 
+bool DecoderState::BorrowMessage() {
+  const std::span<const std::uint8_t> held = source_.Peek();
+  if (held.empty()) return false;
+  const MessagePrefix prefix = ParseMessagePrefix(held, limits_.max_message_bytes);
+  if (prefix.status != MessagePrefix::Status::kComplete) return false;
+  // The count is trusted only as far as the bytes the source holds: a message that does not
+  // end within them is read, and its payload grows only as its bytes arrive.
+  const std::uint64_t bytes = prefix.prefix_bytes + prefix.payload_bytes;
+  if (held.size() < bytes) return false;
+  source_.Consume(static_cast<std::size_t>(bytes));
+  cur_ = held.data() + prefix.prefix_bytes;
+  end_ = held.data() + bytes;
+  message_bytes_ = bytes;
+  return true;
+}
+
 bool DecoderState::ReadMessage(bool after_definition) {
+  // Bytes read ahead come first; after them, a message the source holds whole is not copied.
+  if (read_pos_ == read_end_ && BorrowMessage()) return true;
+  if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
   // The count prefix: parsed where it lies in the read buffer, with more bytes read behind the
   // ones there until it is whole.
   MessagePrefix prefix;

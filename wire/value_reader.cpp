@@ -71,6 +71,19 @@ bool FitsFloat32(double d) {
                        " elements of " + std::to_string(element.size) + " bytes");
 }
 
+bool IsScalar(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+    case Kind::kComplex:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Stores `v` at `p` as a Narrow when it fits there.
 template <typename Narrow, typename Wide>
 bool StoreIfFits(Wide v, void* p) {
@@ -127,12 +140,7 @@ bool DecoderState::ReadInt(std::int64_t& value) {
 
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
   const std::size_t floor = frames_.size();
-  Frame* frame = NewFrame();
-  if (frame == nullptr) return false;
-  frame->op = Frame::Op::kFields;
-  frame->plan = &matcher;
-  frame->target = base;
-  return Run(floor);
+  return BeginRecord(matcher, base) && Run(floor);
 }
 
 bool DecoderState::ReadValue(const ValuePlan& plan, void* value) {
@@ -200,6 +208,8 @@ bool DecoderState::Step(Frame& frame) {
       // Elements read at once are read in a row; one that makes a frame ends the step.
       const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
       const ValuePlan& element = *plan.element;
+      // Records, the usual elements, are begun without the dispatch on kinds.
+      const bool records = element.local->kind == Kind::kRecord;
       const std::size_t depth = frames_.size();
       for (;;) {
         if (frame.index == frame.count) {
@@ -210,7 +220,8 @@ bool DecoderState::Step(Frame& frame) {
         void* slot = frame.index < frame.in_place ? frame.target + frame.index * element.local->size
                                                   : plan.local->list_ops->append(frame.list);
         ++frame.index;
-        const bool ok = BeginValue(element, slot);
+        const bool ok = records ? BeginRecord(*element.matcher, static_cast<char*>(slot))
+                                : BeginValue(element, slot);
         if (!ok || frames_.size() != depth) return ok;  // `frame` may have moved
       }
     }
@@ -329,20 +340,8 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       cur_ += n;
       return true;
     }
-    case Kind::kRecord: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
-      if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
-        ++cur_;
-        return true;
-      }
-      if (IsFlat(*plan->matcher)) return ReadFlatFields(*plan->matcher, static_cast<char*>(value));
-      Frame* frame = NewFrame();
-      if (frame == nullptr) return false;
-      frame->op = Frame::Op::kFields;
-      frame->plan = plan->matcher;
-      frame->target = static_cast<char*>(value);
-      return true;
-    }
+    case Kind::kRecord:
+      return BeginRecord(*plan->matcher, static_cast<char*>(value));
     case Kind::kList: {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
       std::uint64_t count = 0;
@@ -367,12 +366,19 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         frame->in_place = count;
       } else {
         // Every element takes a byte at least, so a count beyond the bytes left fails before its
-        // end: the list is made for what the bytes can hold and read in place. Only when a value
-        // goes on into a later message (an interface's definitions) do elements get appended.
+        // end: room is made for what the bytes can hold. Scalars are made all at once, as zeros,
+        // and read in place; any other element is made as it is read, while its memory is at
+        // hand (making a long list of records or texts first would touch it all twice). Only
+        // when a value goes on into a later message (an interface's definitions) does the list
+        // grow past that room.
         const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
         ops.clear_and_reserve(value, n);
-        ops.resize(value, n);
-        frame->in_place = n;
+        if (IsScalar(element.kind)) {
+          ops.resize(value, n);
+          frame->in_place = n;
+        } else {
+          frame->in_place = 0;
+        }
         frame->list = value;
       }
       frame->target = static_cast<char*>(ops.data(value));
@@ -412,13 +418,29 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
   return false;
 }
 
-void DecoderState::CopyText(std::string& text, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const char*>(cur_);
-  if (n <= text.capacity()) {
-    text.assign(bytes, n);
-  } else {
-    text = std::string(bytes, n);  // made at its size: a fresh string is not grown first
+bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
+  if (nesting_ >= limits_.max_nesting) return TooDeep();
+  if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
+    ++cur_;
+    return true;
   }
+  if (IsFlat(matcher)) return ReadFlatFields(matcher, base);
+  Frame* frame = NewFrame();
+  if (frame == nullptr) return false;
+  frame->op = Frame::Op::kFields;
+  frame->plan = &matcher;
+  frame->target = base;
+  return true;
+}
+
+void DecoderState::CopyText(std::string& text, std::size_t n) {
+  // Written over where the text is: no temporary string, and a fresh one is made at its size
+  // (the operation is handed the capacity, which may be more than n).
+  const std::uint8_t* bytes = cur_;
+  text.resize_and_overwrite(n, [bytes, n](char* out, std::size_t) {
+    if (n != 0) std::memcpy(out, bytes, n);
+    return n;
+  });
 }
 
 bool DecoderState::ReadString(const ValuePlan& plan, std::string& text) {
@@ -497,13 +519,12 @@ bool DecoderState::ReadFlatFields(const RecordMatcher& matcher, char* base) {
     const RecordMatcher::Entry* entry = nullptr;
     if (!NextField(matcher, index, entry)) return false;
     if (entry == nullptr) return true;
-    if (entry->plan != nullptr) {
-      const ValuePlan& plan = *entry->plan;
-      if (plan.local->kind == Kind::kString) {  // the common case, read without the dispatch
-        if (!ReadString(plan, *reinterpret_cast<std::string*>(base + entry->offset))) return false;
-      } else if (!BeginValue(plan, base + entry->offset)) {
+    if (entry->text) {  // the common case, read without the dispatch
+      if (!ReadString(*entry->plan, *reinterpret_cast<std::string*>(base + entry->offset))) {
         return false;
       }
+    } else if (entry->plan != nullptr) {
+      if (!BeginValue(*entry->plan, base + entry->offset)) return false;
     } else if (!BeginSkip(*entry->skip)) {
       return false;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,12 +76,16 @@ TEST(HostileStream, FailuresOfReadingMessages) {
       {"definition field beyond the seven", Msg(I(-70) + Hex("08 00")),
        base::Error::Failure(Wired("bad data: field numbers out of bounds"))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reader reader(c.bytes);
-    const base::Error error = c.decode(reader.decoder);
-    EXPECT_EQ(error.code(), c.error.code()) << error.text();
-    EXPECT_EQ(error.text(), c.error.text());
+  // The same failures whether the source copies its bytes out or lends them: a lent count is
+  // trusted no further than the bytes the source holds.
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LendingName(lending));
+      Reader reader(c.bytes, lending);
+      const base::Error error = c.decode(reader.decoder);
+      EXPECT_EQ(error.code(), c.error.code()) << error.text();
+      EXPECT_EQ(error.text(), c.error.text());
+    }
   }
 }
 
@@ -178,20 +183,23 @@ TEST(HostileValues, EachFailureThenTheNextMessage) {
       {"skipped value of an undefined number", Value(90, Hex("00")), Discard(),
        Wired("bad data: undefined type <nil>")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reader reader(ValueDefinitions() + c.message + Value(80, Rec({{0, Str("after")}, {1, U(7)}})));
-    const base::Error error = c.decode(reader.decoder);
-    if (c.exact) {
-      EXPECT_EQ(error.text(), c.error);
-    } else {
-      EXPECT_TRUE(error.text().starts_with(c.error)) << error.text();
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LendingName(lending));
+      Reader reader(ValueDefinitions() + c.message + Value(80, Rec({{0, Str("after")}, {1, U(7)}})),
+                    lending);
+      const base::Error error = c.decode(reader.decoder);
+      if (c.exact) {
+        EXPECT_EQ(error.text(), c.error);
+      } else {
+        EXPECT_TRUE(error.text().starts_with(c.error)) << error.text();
+      }
+      Response response;
+      const base::Error next = reader.decoder.Decode(response);
+      ASSERT_TRUE(next.ok()) << next.text();
+      EXPECT_EQ(response.ServiceMethod, "after");
+      EXPECT_EQ(response.Seq, 7u);
     }
-    Response response;
-    const base::Error next = reader.decoder.Decode(response);
-    ASSERT_TRUE(next.ok()) << next.text();
-    EXPECT_EQ(response.ServiceMethod, "after");
-    EXPECT_EQ(response.Seq, 7u);
   }
 }
 
@@ -332,19 +340,22 @@ TEST(DecoderLimits, EachLimitReachedIsAnErrorNamingIt) {
       {"record fields", With([](auto& l) { l.max_record_fields = 3; }), Fields(3), Fields(4),
        Wired("record definition of 4 fields exceeds the limit of 3 fields (max_record_fields)")},
   };
-  for (const LimitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
+  const std::size_t whole = std::numeric_limits<std::size_t>::max();
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (const LimitCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LendingName(lending));
+      {
+        wire::TypeRegistry registry;
+        StringSource source(c.at_limit, whole, lending);
+        wire::StreamDecoder decoder(source, c.limits, registry);
+        const base::Error error = decoder.Skip();
+        EXPECT_TRUE(error.ok()) << error.text();
+      }
       wire::TypeRegistry registry;
-      StringSource source(c.at_limit);
+      StringSource source(c.beyond, whole, lending);
       wire::StreamDecoder decoder(source, c.limits, registry);
-      const base::Error error = decoder.Skip();
-      EXPECT_TRUE(error.ok()) << error.text();
+      EXPECT_EQ(decoder.Skip().text(), c.error);
     }
-    wire::TypeRegistry registry;
-    StringSource source(c.beyond);
-    wire::StreamDecoder decoder(source, c.limits, registry);
-    EXPECT_EQ(decoder.Skip().text(), c.error);
   }
 }
 

@@ -52,26 +52,52 @@ TEST(FalseCounts, CostNoMemoryThatWasNotSent) {
       {"text count of 2^32", Value(6, Hex("00") + U(std::uint64_t{1} << 32) + "abc"),
        "wire: bad string slice length: 4294967296", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reader reader(c.bytes);
-    const std::size_t peak_before = PeakResidentBytes();
-    testsupport::ResetLargestRequest();
-    AllKinds all;
-    std::string text;
-    const base::Error error =
-        c.into_text ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
-    const std::size_t largest = testsupport::LargestRequest();
-    const std::size_t growth = PeakResidentBytes() - peak_before;
+  // A source that lends what it holds is no more trusted: the count is believed only as far as
+  // the bytes it holds.
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LendingName(lending));
+      Reader reader(c.bytes, lending);
+      const std::size_t peak_before = PeakResidentBytes();
+      testsupport::ResetLargestRequest();
+      AllKinds all;
+      std::string text;
+      const base::Error error =
+          c.into_text ? reader.decoder.Decode(text) : reader.decoder.Decode(all);
+      const std::size_t largest = testsupport::LargestRequest();
+      const std::size_t growth = PeakResidentBytes() - peak_before;
 
-    EXPECT_FALSE(error.ok());
-    if (!c.error.empty()) {
-      EXPECT_EQ(error.text(), c.error);
+      EXPECT_FALSE(error.ok());
+      if (!c.error.empty()) {
+        EXPECT_EQ(error.text(), c.error);
+      }
+      if (testsupport::kTracksNew) {
+        EXPECT_LT(largest, 64 * kMiB);
+      }
+      EXPECT_LT(growth, 256 * kMiB);
     }
-    if (testsupport::kTracksNew) {
-      EXPECT_LT(largest, 64 * kMiB);
+  }
+}
+
+// A message the source lends whole is read where it lies: skipping a megabyte of it takes no
+// buffer of the decoder's own, where reading it copies it all first.
+TEST(LentMessages, AreReadWhereTheyLie) {
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  const std::string stream = RecordDef(70, "Inner", {{"A", 2}, {"B", 6}}) +
+                             Value(70, Rec({{1, Str(std::string(kMiB, 'x'))}}));
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    SCOPED_TRACE(LendingName(lending));
+    Reader reader(stream, lending);
+    testsupport::ResetHighWater();
+    const std::int64_t before = testsupport::LiveBytes();
+    const base::Error error = reader.decoder.Skip();
+    ASSERT_TRUE(error.ok()) << error.text();
+    const std::int64_t held = testsupport::HighWaterBytes() - before;
+    if (lending == Lending::kYes) {
+      EXPECT_LT(held, 16 << 10);
+    } else {
+      EXPECT_GT(held, static_cast<std::int64_t>(kMiB));
     }
-    EXPECT_LT(growth, 256 * kMiB);
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using chat::GetHistoryReply;
 using chat::Message;
-using remote::Response;
 using chat::SendMessageReply;
+using remote::Response;
 
 const char* const kDefinition65 =
     "2A FF 81 03 01 01 0F 47 65 74 48 69 73 74 6F 72 79 52 65 70 6C 79 01 FF 82 00 01 01 01 07 48"
@@ -42,13 +42,17 @@ TEST(ReceivedDefinitions, ForwardReferencesInTheServersOrder) {
   EXPECT_EQ(ToHex(RecordDef(66, "Message", {{"Sender", 6}, {"Content", 6}})),
             ToHex(Hex(kDefinition66)));
 
-  for (std::size_t per_read : {std::size_t{1}, std::size_t{3}, bytes.size()}) {
-    SCOPED_TRACE(per_read);
-    Reader reader(bytes, per_read);
-    GetHistoryReply reply;
-    ASSERT_TRUE(reader.decoder.Decode(reply).ok());
-    EXPECT_EQ(reply.History, kTwoMessages);
-    EXPECT_EQ(reader.decoder.Decode(reply), base::EndOfStream());
+  // Lent in pieces too small for a whole message, the messages are read instead, with lent and
+  // read ones mixed in one stream.
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (std::size_t per_read : {std::size_t{1}, std::size_t{3}, std::size_t{40}, bytes.size()}) {
+      SCOPED_TRACE(std::to_string(per_read) + ", " + LendingName(lending));
+      Reader reader(bytes, per_read, lending);
+      GetHistoryReply reply;
+      ASSERT_TRUE(reader.decoder.Decode(reply).ok());
+      EXPECT_EQ(reply.History, kTwoMessages);
+      EXPECT_EQ(reader.decoder.Decode(reply), base::EndOfStream());
+    }
   }
 }
 

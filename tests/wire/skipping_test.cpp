@@ -220,26 +220,31 @@ TEST(Skipping, ErrorsOfSkippedFields) {
        RecordDef(91, "E", {}) + ArrayDef(95, "[huge]E", 91, std::int64_t{1} << 62), 95,
        U(std::uint64_t{1} << 62), ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The payload ends right after the extra field's bytes: no end marker follows.
-    const std::string value = Value(80, Hex("01") + Str("s") + Hex("01") + c.value);
-    Reader reader(c.definitions + RecordDef(80, "Message", {{"Sender", 6}, {"Extra", c.id}}) +
-                  value + Value(80, Rec({{0, Str("next")}})));
-    Message message;
-    const base::Error error = reader.decoder.Decode(message);
-    if (c.error.empty()) {
-      EXPECT_FALSE(error.ok());
-    } else {
-      EXPECT_EQ(error.text(), c.error);
-    }
-    // A failed value leaves the stream at the next message, unless the failure was in building
-    // the matcher, which then fails again.
-    if (c.id != 99 && c.id != 96) {
-      message = {};
-      const base::Error next = reader.decoder.Decode(message);
-      ASSERT_TRUE(next.ok()) << next.text();
-      EXPECT_EQ(message.Sender, "next");
+  // The same errors from lent messages: an interface's definitions end its message, and the
+  // next one is lent or read in turn.
+  for (const Lending lending : {Lending::kNo, Lending::kYes}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + LendingName(lending));
+      // The payload ends right after the extra field's bytes: no end marker follows.
+      const std::string value = Value(80, Hex("01") + Str("s") + Hex("01") + c.value);
+      Reader reader(c.definitions + RecordDef(80, "Message", {{"Sender", 6}, {"Extra", c.id}}) +
+                        value + Value(80, Rec({{0, Str("next")}})),
+                    lending);
+      Message message;
+      const base::Error error = reader.decoder.Decode(message);
+      if (c.error.empty()) {
+        EXPECT_FALSE(error.ok());
+      } else {
+        EXPECT_EQ(error.text(), c.error);
+      }
+      // A failed value leaves the stream at the next message, unless the failure was in building
+      // the matcher, which then fails again.
+      if (c.id != 99 && c.id != 96) {
+        message = {};
+        const base::Error next = reader.decoder.Decode(message);
+        ASSERT_TRUE(next.ok()) << next.text();
+        EXPECT_EQ(message.Sender, "next");
+      }
     }
   }
 }

@@ -3,6 +3,8 @@
 #ifndef TALKERY_TESTS_WIRE_WIRE_TEST_UTIL_H_
 #define TALKERY_TESTS_WIRE_WIRE_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -198,13 +200,23 @@ class RecordingSink : public wire::ByteSink {
   base::Error fail_with_;
 };
 
+// Whether a test source also lends the bytes it holds (Peek and Consume), as a source that holds
+// its bytes in memory does, or only copies them out through Read.
+enum class Lending : std::uint8_t { kNo, kYes };
+
+inline const char* LendingName(Lending lending) {
+  return lending == Lending::kYes ? "lent" : "read";
+}
+
 // Reads from a byte string, at most `max_per_read` bytes per Read. At its end it returns
-// `end_error` (base::EndOfStream() unless set otherwise).
+// `end_error` (base::EndOfStream() unless set otherwise). When lending, it shows at most
+// `max_per_read` bytes at a time too, so that a message may be lent only in part.
 class StringSource : public wire::ByteSource {
  public:
   explicit StringSource(std::string bytes,
-                        std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
-      : bytes_(std::move(bytes)), max_per_read_(max_per_read) {}
+                        std::size_t max_per_read = std::numeric_limits<std::size_t>::max(),
+                        Lending lending = Lending::kNo)
+      : bytes_(std::move(bytes)), max_per_read_(max_per_read), lending_(lending) {}
 
   wire::IoResult Read(std::span<std::uint8_t> out) override {
     if (position_ == bytes_.size()) return {0, end_error_};
@@ -213,6 +225,16 @@ class StringSource : public wire::ByteSource {
     position_ += n;
     return {n, {}};
   }
+  std::span<const std::uint8_t> Peek() override {
+    if (lending_ == Lending::kNo) return {};
+    shown_ = std::min(bytes_.size() - position_, max_per_read_);
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + position_, shown_};
+  }
+  void Consume(std::size_t n) override {
+    EXPECT_LE(n, shown_) << "a reader consumed more than it was shown";
+    position_ += std::min(n, shown_);
+    shown_ -= std::min(n, shown_);
+  }
 
   void SetEndError(base::Error error) { end_error_ = std::move(error); }
   std::size_t consumed() const { return position_; }
@@ -220,6 +242,8 @@ class StringSource : public wire::ByteSource {
  private:
   std::string bytes_;
   std::size_t max_per_read_;
+  Lending lending_;
+  std::size_t shown_ = 0;  // bytes shown by the last Peek and not yet consumed
   std::size_t position_ = 0;
   base::Error end_error_ = base::EndOfStream();
 };
@@ -272,8 +296,11 @@ struct Loopback {
 // A decoder over fixed bytes with its own fresh registry.
 struct Reader {
   explicit Reader(std::string bytes,
-                  std::size_t max_per_read = std::numeric_limits<std::size_t>::max())
-      : source(std::move(bytes), max_per_read) {}
+                  std::size_t max_per_read = std::numeric_limits<std::size_t>::max(),
+                  Lending lending = Lending::kNo)
+      : source(std::move(bytes), max_per_read, lending) {}
+  Reader(std::string bytes, Lending lending)
+      : Reader(std::move(bytes), std::numeric_limits<std::size_t>::max(), lending) {}
 
   wire::TypeRegistry registry;
   StringSource source;

@@ -790,6 +790,7 @@ class JsonEmitter final : public Emitter {
 // ---------------------------------------------------------------------------------------------
 // Reading messages from the input.
 
+// Lends its bytes: the decoder reads a message where it lies.
 class MemorySource final : public wire::ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -800,6 +801,8 @@ class MemorySource final : public wire::ByteSource {
     bytes_ = bytes_.subspan(n);
     return {n, {}};
   }
+  std::span<const std::uint8_t> Peek() override { return bytes_; }
+  void Consume(std::size_t n) override { bytes_ = bytes_.subspan(std::min(n, bytes_.size())); }
 
  private:
   std::span<const std::uint8_t> bytes_;
