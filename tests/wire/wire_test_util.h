@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -231,9 +233,14 @@ class StringSource : public wire::ByteSource {
     return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + position_, shown_};
   }
   void Consume(std::size_t n) override {
-    EXPECT_LE(n, shown_) << "a reader consumed more than it was shown";
-    position_ += std::min(n, shown_);
-    shown_ -= std::min(n, shown_);
+    // A reader that consumes more than it was shown is broken past any test's recovery; without
+    // gtest here (benchmarks share this header), the program stops.
+    if (n > shown_) {
+      std::fprintf(stderr, "StringSource: a reader consumed %zu bytes of %zu shown\n", n, shown_);
+      std::abort();
+    }
+    position_ += n;
+    shown_ -= n;
   }
 
   void SetEndError(base::Error error) { end_error_ = std::move(error); }
