@@ -154,15 +154,6 @@ class ServerProcess {
   std::uint16_t port_ = 0;
 };
 
-class VectorSink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::vector<std::uint8_t> bytes_;
-};
-
 // Reads a socket for a decoder, counting the bytes it hands over.
 class CountingSocketSource final : public wire::ByteSource {
  public:

@@ -111,15 +111,6 @@ class LookingSink final : public wire::ByteSink {
   std::size_t written = 0;
 };
 
-class VectorSink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::vector<std::uint8_t> bytes_;
-};
-
 // Serves the definitions once, then the same value message for ever. It holds its bytes in
 // memory and lends them, as the server's input buffer does with the messages it has received.
 class ReplaySource final : public wire::ByteSource {

@@ -55,6 +55,11 @@ enum class Kind : std::uint8_t {
   kReference,
 };
 
+// Numbers held in place: a bool, an integer, a float or a complex.
+constexpr bool IsScalarKind(Kind kind) {
+  return kind <= Kind::kComplex;
+}
+
 struct LocalType;
 
 // One field of a record, in declaration order.

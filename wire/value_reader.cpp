@@ -71,19 +71,6 @@ bool FitsFloat32(double d) {
                        " elements of " + std::to_string(element.size) + " bytes");
 }
 
-bool IsScalar(Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-    case Kind::kInt:
-    case Kind::kUint:
-    case Kind::kFloat:
-    case Kind::kComplex:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Stores `v` at `p` as a Narrow when it fits there.
 template <typename Narrow, typename Wide>
 bool StoreIfFits(Wide v, void* p) {
@@ -373,7 +360,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         // grow past that room.
         const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
         ops.clear_and_reserve(value, n);
-        if (IsScalar(element.kind)) {
+        if (IsScalarKind(element.kind)) {
           ops.resize(value, n);
           frame->in_place = n;
         } else {

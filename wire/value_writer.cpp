@@ -92,18 +92,7 @@ bool IsZero(const WritePlan& plan, const void* p) {
 }
 
 bool IsFlatField(Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-    case Kind::kInt:
-    case Kind::kUint:
-    case Kind::kFloat:
-    case Kind::kComplex:
-    case Kind::kString:
-    case Kind::kBytes:
-      return true;
-    default:
-      return false;
-  }
+  return IsScalarKind(kind) || kind == Kind::kString || kind == Kind::kBytes;
 }
 
 // The room one field of a flat record may take: its delta, then a complex's two floats at most,
