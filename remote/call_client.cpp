@@ -1,21 +1,14 @@
 #include "remote/call_client.h"
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace remote {
 namespace {
 
 constexpr std::size_t kDefaultQueueCapacity = 10;
-// Nodes of the table of pending calls kept for reuse: enough for calls started in a burst.
-constexpr std::size_t kSpareEntries = 64;
 
 // Delivers a completion without waiting; a full queue drops it silently.
 void Complete(const std::shared_ptr<PendingCall>& call) {
@@ -41,18 +34,9 @@ struct CallClient::State {
 
   std::mutex mutex;
   std::uint64_t seq = 0;  // guarded by mutex: the next call's number
-  using PendingTable = std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>>;
-  // Enters `call` under `number` and takes it out again, with mutex held. A taken entry's node is
-  // kept for the next call: calls are entered on the callers' threads and taken on the reader
-  // thread, and a node allocated on one thread and freed on the other costs the allocator's slow
-  // path on both.
-  void Enter(std::uint64_t number, std::shared_ptr<PendingCall> call);
-  std::shared_ptr<PendingCall> Take(std::uint64_t number);
-
-  PendingTable pending;                         // guarded by mutex
-  std::vector<PendingTable::node_type> spares;  // guarded by mutex: nodes for later entries
-  bool closing = false;                         // guarded by mutex: Close has been called
-  bool shutdown = false;                        // guarded by mutex: the reader has stopped
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> pending;  // guarded by mutex
+  bool closing = false;   // guarded by mutex: Close has been called
+  bool shutdown = false;  // guarded by mutex: the reader has stopped
 };
 
 void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
@@ -67,7 +51,7 @@ void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
       return;
     }
     number = seq++;
-    Enter(number, call);
+    pending[number] = call;
   }
   // From here on a reply may complete the call even before the write returns.
   request.Seq = number;
@@ -78,34 +62,16 @@ void CallClient::State::Send(const std::shared_ptr<PendingCall>& call) {
   std::shared_ptr<PendingCall> unanswered;
   {
     std::lock_guard lock(mutex);
-    unanswered = Take(number);
+    if (auto entry = pending.find(number); entry != pending.end()) {
+      unanswered = std::move(entry->second);
+      pending.erase(entry);
+    }
   }
   // When a reply already claimed the call, the reply's outcome stands. The number stays used.
   if (unanswered) {
     unanswered->Error = error;
     Complete(unanswered);
   }
-}
-
-void CallClient::State::Enter(std::uint64_t number, std::shared_ptr<PendingCall> call) {
-  if (spares.empty()) {
-    pending.emplace(number, std::move(call));
-    return;
-  }
-  PendingTable::node_type node = std::move(spares.back());
-  spares.pop_back();
-  node.key() = number;
-  node.mapped() = std::move(call);
-  pending.insert(std::move(node));
-}
-
-std::shared_ptr<PendingCall> CallClient::State::Take(std::uint64_t number) {
-  const auto entry = pending.find(number);
-  if (entry == pending.end()) return nullptr;
-  PendingTable::node_type node = pending.extract(entry);
-  std::shared_ptr<PendingCall> call = std::move(node.mapped());
-  if (spares.size() < kSpareEntries) spares.push_back(std::move(node));
-  return call;
 }
 
 void CallClient::State::Input() {
@@ -123,7 +89,10 @@ void CallClient::State::Input() {
     std::shared_ptr<PendingCall> call;
     {
       std::lock_guard lock(mutex);
-      call = Take(response.Seq);
+      if (auto entry = pending.find(response.Seq); entry != pending.end()) {
+        call = std::move(entry->second);
+        pending.erase(entry);
+      }
     }
 
     if (!call || !response.Error.empty()) {
