@@ -282,6 +282,12 @@ std::pair<std::size_t, std::size_t> CallSizes(std::size_t history) {
   return {request_size, reply_sink.bytes_.size()};
 }
 
+// The bytes of a raw request: filler, as many as the call's request has (at most 4096).
+const std::uint8_t* RawRequest() {
+  static const std::vector<std::uint8_t> filler(4096, 0x33);
+  return filler.data();
+}
+
 // A raw peer thread: answers every whole request of `request_size` bytes with one write of
 // `reply`. The connection to it is made at once.
 class RawPeer {
@@ -357,13 +363,12 @@ class HandedOverClient {
   HandedOverClient& operator=(const HandedOverClient&) = delete;
 
   bool Exchange(chat::GetHistoryReply& reply) {
-    static const std::vector<std::uint8_t> request(4096, 0x33);
     auto done = std::make_shared<base::BoundedQueue<bool>>(1);
     {
       std::lock_guard lock(mutex_);
       waiting_ = {&reply, done};
     }
-    if (!SendAll(peer_.client(), request.data(), peer_.request_size())) return false;
+    if (!SendAll(peer_.client(), RawRequest(), peer_.request_size())) return false;
     return done->Take();
   }
 
@@ -424,8 +429,7 @@ bool OneCall(remote::CallClient& client, std::size_t history) {
 }
 
 bool OneRawExchange(RawPeer& peer, std::vector<std::uint8_t>& reply) {
-  static const std::vector<std::uint8_t> request(4096, 0x33);
-  return SendAll(peer.client(), request.data(), peer.request_size()) &&
+  return SendAll(peer.client(), RawRequest(), peer.request_size()) &&
          ReceiveAll(peer.client(), reply.data(), peer.reply_size());
 }
 
@@ -501,9 +505,8 @@ bool CallsSequential(remote::CallClient& client) {
 }
 
 bool RawPipelined(RawPeer& peer, std::vector<std::uint8_t>& replies) {
-  static const std::vector<std::uint8_t> request(4096, 0x33);
   for (int i = 0; i < kBatch; ++i) {
-    if (!SendAll(peer.client(), request.data(), peer.request_size())) return false;
+    if (!SendAll(peer.client(), RawRequest(), peer.request_size())) return false;
   }
   return ReceiveAll(peer.client(), replies.data(), replies.size());
 }
