@@ -34,20 +34,8 @@ bool FitsFloat32(double d) {
 
 [[gnu::noinline]] base::Error LengthExceedsInput(const LocalType* element, std::uint64_t count) {
   std::string text = "decoding ";
-  if (element != nullptr) {
-    switch (element->kind) {
-      case Kind::kBool:
-      case Kind::kInt:
-      case Kind::kUint:
-      case Kind::kFloat:
-      case Kind::kComplex:
-      case Kind::kString:
-        text += TypeText(*element) + " ";
-        break;
-      default:
-        break;
-    }
-  }
+  if (element != nullptr && (IsScalarKind(element->kind) || element->kind == Kind::kString))
+    text += TypeText(*element) + " ";
   text += "array or slice: length exceeds input size (" + std::to_string(count) + " elements)";
   return PrefixedError(text);
 }
@@ -469,18 +457,8 @@ bool DecoderState::IsFlat(const RecordMatcher& matcher) {
     bool flat = true;
     for (const RecordMatcher::Entry& entry : matcher.entries) {
       if (entry.plan != nullptr) {
-        switch (entry.plan->local->kind) {
-          case Kind::kBool:
-          case Kind::kInt:
-          case Kind::kUint:
-          case Kind::kFloat:
-          case Kind::kComplex:
-          case Kind::kString:
-          case Kind::kBytes:
-            break;
-          default:
-            flat = false;
-        }
+        const Kind kind = entry.plan->local->kind;
+        if (!IsScalarKind(kind) && kind != Kind::kString && kind != Kind::kBytes) flat = false;
       } else {
         switch (entry.skip->op) {
           case SkipPlan::Op::kUint:
