@@ -18,7 +18,6 @@
 #include "chat/records.h"
 #include "tests/wire/hostile_shapes.h"
 #include "wire/stream_decoder.h"
-#include "wire/stream_encoder.h"
 
 namespace bench {
 namespace {
@@ -29,22 +28,6 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 std::size_t StreamBytes() {
   const char* text = std::getenv("HOSTILE_BENCH_BYTES");
   return text != nullptr ? std::strtoull(text, nullptr, 10) : kMiB;
-}
-
-std::string HistoryReply(std::size_t bytes) {
-  chat::GetHistoryReply reply;
-  std::size_t total = 0;
-  for (std::size_t i = 0; total < bytes; ++i) {
-    std::string sender = "user" + std::to_string(i % 1000);
-    std::string content(64, static_cast<char>('a' + i % 26));
-    total += sender.size() + content.size() + 4;
-    reply.History.push_back({std::move(sender), std::move(content)});
-  }
-  wiretest::Pipe pipe;
-  wire::TypeRegistry registry;
-  wire::StreamEncoder encoder(pipe, registry);
-  if (!encoder.Encode(reply).ok()) return {};
-  return pipe.buffer();
 }
 
 enum class Into { kHistory, kMessage, kNode, kSkip };

@@ -59,22 +59,6 @@ base::Error DecodeOnce(const std::string& stream, Into into, const wire::Decoder
   return {};
 }
 
-std::string HistoryReply(std::size_t bytes) {
-  chat::GetHistoryReply reply;
-  std::size_t total = 0;
-  for (std::size_t i = 0; total < bytes; ++i) {
-    std::string sender = "user" + std::to_string(i % 1000);
-    std::string content(64, static_cast<char>('a' + i % 26));
-    total += sender.size() + content.size() + 4;
-    reply.History.push_back({std::move(sender), std::move(content)});
-  }
-  Pipe pipe;
-  wire::TypeRegistry registry;
-  wire::StreamEncoder encoder(pipe, registry);
-  EXPECT_TRUE(encoder.Encode(reply).ok());
-  return pipe.buffer();
-}
-
 // CPU seconds per byte of decoding `stream`, the best of `runs` (the least disturbed by others).
 double CpuPerByte(const std::string& stream, Into into, int runs) {
   double best = 1e30;
@@ -120,6 +104,7 @@ std::vector<ShapeCase> Shapes() {
 // the decoder kept its own stack, elements at depth 200 cost a thread each (thousands of times).
 TEST(HostileCost, CpuPerByteIsASmallMultipleOfAnOrdinaryReply) {
   const std::string history = HistoryReply(kMiB);
+  ASSERT_FALSE(history.empty());
   const double ordinary = CpuPerByte(history, Into::kHistory, 5);
   for (const ShapeCase& shape : Shapes()) {
     const double ratio = CpuPerByte(shape.stream, shape.into, 3) / ordinary;

@@ -10,12 +10,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "chat/records.h"
 #include "tests/wire/test_records.h"
 #include "tests/wire/wire_test_util.h"
+#include "wire/stream_encoder.h"
+#include "wire/type_registry.h"
 
 namespace wiretest {
+
+// The ordinary reply every shape is measured against: definitions and a history of about `bytes`
+// bytes of texts. Empty when it cannot be encoded.
+inline std::string HistoryReply(std::size_t bytes) {
+  chat::GetHistoryReply reply;
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < bytes; ++i) {
+    std::string sender = "user" + std::to_string(i % 1000);
+    std::string content(64, static_cast<char>('a' + i % 26));
+    total += sender.size() + content.size() + 4;
+    reply.History.push_back({std::move(sender), std::move(content)});
+  }
+  Pipe pipe;
+  wire::TypeRegistry registry;
+  wire::StreamEncoder encoder(pipe, registry);
+  if (!encoder.Encode(reply).ok()) return {};
+  return pipe.buffer();
+}
 
 // Type numbers of the shapes.
 inline constexpr std::int32_t kShapeMessage = 99;
