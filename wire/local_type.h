@@ -77,6 +77,12 @@ struct RecordLayout {
   std::vector<FieldLayout> fields;
 };
 
+// The elements of a list as they lie: `size` of them from `data` on.
+struct ConstElements {
+  const void* data;
+  std::size_t size;
+};
+
 // Operations on a std::vector<T>; elements are contiguous with a stride of the element's size.
 struct ListOps {
   std::size_t (*size)(const void* list);
@@ -85,7 +91,7 @@ struct ListOps {
   void (*clear_and_reserve)(void* list, std::size_t n);
   void* (*append)(void* list);  // appends one zero element and returns it
   void* (*data)(void* list);
-  const void* (*cdata)(const void* list);
+  ConstElements (*elements)(const void* list);  // size and data in one call, for writers
 };
 
 // Operations on a std::map or std::unordered_map.
@@ -209,7 +215,10 @@ inline constexpr ListOps kListOps = {
     },
     [](void* l) -> void* { return &static_cast<V*>(l)->emplace_back(); },
     [](void* l) -> void* { return static_cast<V*>(l)->data(); },
-    [](const void* l) -> const void* { return static_cast<const V*>(l)->data(); },
+    [](const void* l) {
+      const auto& v = *static_cast<const V*>(l);
+      return ConstElements{v.data(), v.size()};
+    },
 };
 
 template <typename M>

@@ -32,7 +32,7 @@ class StreamEncoder::Impl {
  public:
   Impl(ByteSink& sink, TypeRegistry& registry) : sink_(sink), registry_(registry) {}
 
-  base::Error Encode(ConstValueRef value) {
+  [[gnu::always_inline]] base::Error Encode(ConstValueRef value) {
     std::lock_guard lock(mutex_);
     if (value.empty()) return PrefixedError("cannot encode nil value");
     const LocalType* type = value.type;
@@ -49,7 +49,7 @@ class StreamEncoder::Impl {
       if (known == nullptr) return std::exchange(error_, {});
     }
     buffer_.ResetTo(known->id_form, known->id_length);
-    if (auto err = WriteValueBody(buffer_, *known->plan, p); !err.ok()) return err;
+    if (!WriteValueBody(buffer_, *known->plan, p, error_)) return std::exchange(error_, {});
     return WriteMessage();
   }
 
@@ -165,7 +165,7 @@ class StreamEncoder::Impl {
   Known last_known_{};
   WritePlans plans_;
   MessageBuffer buffer_;
-  base::Error error_;  // of the definitions being sent; cleared when Find fails
+  base::Error error_;  // of the definitions or the value being written; cleared when returned
 };
 
 StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)

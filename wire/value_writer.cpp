@@ -235,7 +235,7 @@ Fields FieldsOf(const WritePlan& plan) {
 // so that the loop has the registers to itself.
 [[gnu::noinline]] void WriteFlatRecords(MessageBuffer& out, const WritePlan& element, const char* p,
                                         std::size_t n) {
-  const std::size_t stride = element.type->size;
+  const std::size_t stride = element.size;
   const Fields fields = FieldsOf(element);
   Room room = RoomAt(out);
   for (std::size_t i = 0; i < n; ++i, p += stride)
@@ -247,7 +247,7 @@ Fields FieldsOf(const WritePlan& plan) {
 // on the field's kind, and with each delta a single byte, one more than the empty texts it skips.
 [[gnu::noinline]] void WriteTextRecords(MessageBuffer& out, const WritePlan& element, const char* p,
                                         std::size_t n) {
-  const std::size_t stride = element.type->size;
+  const std::size_t stride = element.size;
   const Fields fields = FieldsOf(element);
   const char* const end = p + n * stride;
   Room room = RoomAt(out);
@@ -313,7 +313,7 @@ class Writer {
       case Kind::kRecord:
         return Record(plan, p);
       case Kind::kList:
-        return List(plan, *t.list_ops, p, t.list_ops->size(p));
+        return List(plan, t.list_ops->elements(p));
       case Kind::kArray:
         out_.AppendUint(t.length);
         return Elements(*plan.element, p, t.length);
@@ -344,10 +344,10 @@ class Writer {
       const auto delta = static_cast<std::uint64_t>(field.number - previous);
       if (field.kind == Kind::kList) {
         // The list's length tells both whether it is left out and its count: asked for once.
-        const std::size_t n = field.list_ops->size(fp);
-        if (n == 0) continue;
+        const ConstElements list = field.list_ops->elements(fp);
+        if (list.size == 0) continue;
         out_.AppendUint(delta);
-        if (!List(*field.plan, *field.list_ops, fp, n)) return false;
+        if (!List(*field.plan, list)) return false;
       } else {
         if (IsZero(*field.plan, fp)) continue;
         out_.AppendUint(delta);
@@ -359,9 +359,10 @@ class Writer {
     return true;
   }
 
-  // The list at `p`, of `n` elements, read through its operations `ops`.
-  bool List(const WritePlan& plan, const ListOps& ops, const void* p, std::size_t n) {
-    const void* data = ops.cdata(p);
+  // A list of the planned type: its count, then its elements.
+  bool List(const WritePlan& plan, ConstElements list) {
+    const void* data = list.data;
+    const std::size_t n = list.size;
     out_.AppendUint(n);
     const WritePlan& element = *plan.element;
     if (element.short_texts) {  // the commonest list, a history: straight to its loop
@@ -373,7 +374,7 @@ class Writer {
 
   bool Elements(const WritePlan& element, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
-    const std::size_t stride = element.type->size;
+    const std::size_t stride = element.size;
     switch (element.kind) {
       case Kind::kRecord:
         if (element.short_texts) {
@@ -441,6 +442,7 @@ const WritePlan& WritePlans::For(const LocalType& type) {
   WritePlan& plan = *(plans_[&type] = std::make_unique<WritePlan>());
   plan.type = &type;
   plan.kind = type.kind;
+  plan.size = type.size;
   switch (type.kind) {
     case Kind::kRecord: {
       std::int64_t number = 0;
@@ -479,21 +481,19 @@ const WritePlan& WritePlans::For(const LocalType& type) {
   return plan;
 }
 
-base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value) {
-  base::Error error;  // returned in place
+bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
+                    base::Error& error) {
   Writer writer(out, error);
-  if (plan.kind == Kind::kRecord) {
-    writer.Record(plan, value);
-  } else {
-    out.AppendByte(0);  // the delta of the single field
-    writer.Value(plan, value);
-  }
-  return error;
+  if (plan.kind == Kind::kRecord) return writer.Record(plan, value);
+  out.AppendByte(0);  // the delta of the single field
+  return writer.Value(plan, value);
 }
 
 base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
   WritePlans plans;
-  return WriteValueBody(out, plans.For(type), value);
+  base::Error error;
+  WriteValueBody(out, plans.For(type), value, error);
+  return error;
 }
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {

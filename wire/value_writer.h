@@ -35,6 +35,7 @@ struct WritePlan {
   };
   const LocalType* type = nullptr;
   Kind kind = Kind::kBool;
+  std::size_t size = 0;  // type->size: the stride of a list of these, one load nearer
   const WritePlan* element = nullptr;  // list, array, map, reference
   const WritePlan* key = nullptr;      // map
   std::vector<Field> fields;           // record: the exported fields in order
@@ -57,8 +58,10 @@ class WritePlans {
 };
 
 // Appends the body of a value message for `value` of the planned type (references already
-// followed): a record's fields and end marker, or 00 and the value for any other kind.
-base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value);
+// followed): a record's fields and end marker, or 00 and the value for any other kind. Returns
+// false, with `error` set, when the value cannot be written; `error` is untouched otherwise.
+bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
+                    base::Error& error);
 
 // As above, planning `type` for this one value.
 base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value);
