@@ -35,7 +35,7 @@ struct WritePlan {
   };
   const LocalType* type = nullptr;
   Kind kind = Kind::kBool;
-  std::size_t size = 0;  // type->size: the stride of a list of these, one load nearer
+  std::size_t size = 0;                // type->size: the stride of a list of these, one load nearer
   const WritePlan* element = nullptr;  // list, array, map, reference
   const WritePlan* key = nullptr;      // map
   std::vector<Field> fields;           // record: the exported fields in order
