@@ -14,6 +14,7 @@
 
 #include "chat/records.h"
 #include "remote/call_headers.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 
 namespace fuzz {
@@ -38,32 +39,6 @@ struct Everything {
 WIRE_RECORD(fuzz, Everything, B, I8, I64, U16, F32, F64, C64, S, Bytes, Texts, Triple, Counts, Next,
             Children, Maybe);
 
-// When it lends, the decoder reads whole messages where they lie and the rest through Read.
-class MemorySource : public wire::ByteSource {
- public:
-  MemorySource(const std::uint8_t* data, std::size_t size, bool lends)
-      : data_(data), size_(size), lends_(lends) {}
-  wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (pos_ == size_) return {0, base::EndOfStream()};
-    // Short reads exercise the decoder's buffering.
-    const std::size_t n = std::min({out.size(), size_ - pos_, std::size_t{777}});
-    std::memcpy(out.data(), data_ + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  std::span<const std::uint8_t> Peek() override {
-    if (!lends_) return {};
-    return {data_ + pos_, size_ - pos_};
-  }
-  void Consume(std::size_t n) override { pos_ += std::min(n, size_ - pos_); }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  bool lends_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte chooses the destinations and, by its top bit, whether the source lends; the
   // rest is the stream.
   const std::uint8_t mode = data[0];
-  fuzz::MemorySource source(data + 1, size - 1, (mode & 0x80) != 0);
+  // When it lends, the decoder reads whole messages where they lie and the rest through Read;
+  // short reads exercise its buffering.
+  wire::SpanSource source({data + 1, size - 1}, {.max_read = 777, .lends = (mode & 0x80) != 0});
   wire::StreamDecoder decoder(source);
   for (int i = 0; i < 64; ++i) {
     base::Error err;

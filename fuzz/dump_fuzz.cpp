@@ -11,26 +11,9 @@
 #include <string_view>
 
 #include "tools/dump/dump.h"
+#include "wire/span_source.h"
 
 namespace {
-
-class MemorySource final : public wire::ByteSource {
- public:
-  MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (size_ == 0) return {0, base::EndOfStream()};
-    // Short reads, so that messages arrive in pieces.
-    const std::size_t n = std::min({out.size(), size_, std::size_t{7}});
-    std::memcpy(out.data(), data_, n);
-    data_ += n;
-    size_ -= n;
-    return {n, {}};
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
 
 class CountingOutput final : public dump::Output {
  public:
@@ -42,7 +25,8 @@ class CountingOutput final : public dump::Output {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (const bool json : {false, true}) {
-    MemorySource source(data, size);
+    // Short reads, so that messages arrive in pieces.
+    wire::SpanSource source({data, size}, {.max_read = 7, .lends = false});
     CountingOutput out;
     dump::Options options;
     options.json = json;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "wire/record.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 
@@ -26,23 +27,18 @@ WIRE_RECORD(inventory, Part, Name, Count, Tags, Prices);
 
 namespace {
 
-class Bytes final : public wire::ByteSink, public wire::ByteSource {
+// Keeps what the encoder writes; the decoder then reads it through the library's own source over
+// bytes in memory.
+class Bytes final : public wire::ByteSink {
  public:
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
     data_.insert(data_.end(), bytes.begin(), bytes.end());
     return {bytes.size(), {}};
   }
-  wire::IoResult Read(std::span<std::uint8_t> bytes) override {
-    if (read_ == data_.size()) return {0, base::EndOfStream()};
-    std::size_t n = 0;
-    for (; n < bytes.size() && read_ < data_.size(); ++n)
-      bytes[n] = data_[read_++];
-    return {n, {}};
-  }
+  std::span<const std::uint8_t> data() const { return data_; }
 
  private:
   std::vector<std::uint8_t> data_;
-  std::size_t read_ = 0;
 };
 
 int Fail(const char* what, const base::Error& error) {
@@ -59,7 +55,8 @@ int main() {
   if (base::Error e = encoder.Encode(sent); !e.ok()) return Fail("encode", e);
   if (base::Error e = encoder.Encode(sent); !e.ok()) return Fail("encode again", e);
 
-  wire::StreamDecoder decoder(stream);
+  wire::SpanSource source(stream.data());
+  wire::StreamDecoder decoder(source);
   for (int i = 0; i < 2; ++i) {
     inventory::Part received;
     if (base::Error e = decoder.Decode(received); !e.ok()) return Fail("decode", e);

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "chat/records.h"
 #include "test_records.h"
 #include "tests/support/counting_new.h"
+#include "wire/span_source.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
@@ -94,6 +96,31 @@ TEST(LentMessages, AreReadWhereTheyLie) {
     ASSERT_TRUE(error.ok()) << error.text();
     const std::int64_t held = testsupport::HighWaterBytes() - before;
     if (lending == Lending::kYes) {
+      EXPECT_LT(held, 16 << 10);
+    } else {
+      EXPECT_GT(held, static_cast<std::int64_t>(kMiB));
+    }
+  }
+}
+
+// The library's source over bytes in memory lends them the same way.
+TEST(LentMessages, SpanSourceLendsThem) {
+  if (!testsupport::kTracksNew) GTEST_SKIP() << "allocations are not counted under this sanitizer";
+  const std::string stream = RecordDef(70, "Inner", {{"A", 2}, {"B", 6}}) +
+                             Value(70, Rec({{1, Str(std::string(kMiB, 'x'))}}));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                            stream.size());
+  for (const bool lends : {false, true}) {
+    SCOPED_TRACE(lends ? "lent" : "read");
+    wire::SpanSource source(bytes, {.lends = lends});
+    wire::TypeRegistry registry;
+    wire::StreamDecoder decoder(source, registry);
+    testsupport::ResetHighWater();
+    const std::int64_t before = testsupport::LiveBytes();
+    const base::Error error = decoder.Skip();
+    ASSERT_TRUE(error.ok()) << error.text();
+    const std::int64_t held = testsupport::HighWaterBytes() - before;
+    if (lends) {
       EXPECT_LT(held, 16 << 10);
     } else {
       EXPECT_GT(held, static_cast<std::int64_t>(kMiB));

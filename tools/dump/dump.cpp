@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "wire/integer_forms.h"
 #include "wire/message_prefix.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
 
@@ -790,24 +791,6 @@ class JsonEmitter final : public Emitter {
 // ---------------------------------------------------------------------------------------------
 // Reading messages from the input.
 
-// Lends its bytes: the decoder reads a message where it lies.
-class MemorySource final : public wire::ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (bytes_.empty()) return {0, base::EndOfStream()};
-    const std::size_t n = std::min(out.size(), bytes_.size());
-    std::memcpy(out.data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    return {n, {}};
-  }
-  std::span<const std::uint8_t> Peek() override { return bytes_; }
-  void Consume(std::size_t n) override { bytes_ = bytes_.subspan(std::min(n, bytes_.size())); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 class MessageReader {
  public:
   enum class Status : std::uint8_t { kMessage, kEnd, kError };
@@ -1067,7 +1050,7 @@ class Dumper {
     message.resize(wire::PutUint(message.data(), body + 1));
     message.push_back(static_cast<std::uint8_t>(wire::FoldSign(kTypeDefinitionId)));
     message.insert(message.end(), start, cur_);
-    MemorySource source(message);
+    wire::SpanSource source(message);  // lends: the decoder reads the message where it lies
     wire::StreamDecoder decoder(source, limits_);
     wire::TypeDefinition definition;
     if (base::Error e = decoder.Decode(definition); !e.ok()) {
