@@ -60,6 +60,11 @@ constexpr bool IsScalarKind(Kind kind) {
   return kind <= Kind::kComplex;
 }
 
+// Kinds a flat record is made of: scalars, and texts and byte strings (a count and its bytes).
+constexpr bool IsFlatKind(Kind kind) {
+  return IsScalarKind(kind) || kind == Kind::kString || kind == Kind::kBytes;
+}
+
 struct LocalType;
 
 // One field of a record, in declaration order.

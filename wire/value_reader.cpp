@@ -457,8 +457,7 @@ bool DecoderState::IsFlat(const RecordMatcher& matcher) {
     bool flat = true;
     for (const RecordMatcher::Entry& entry : matcher.entries) {
       if (entry.plan != nullptr) {
-        const Kind kind = entry.plan->local->kind;
-        if (!IsScalarKind(kind) && kind != Kind::kString && kind != Kind::kBytes) flat = false;
+        if (!IsFlatKind(entry.plan->local->kind)) flat = false;
       } else {
         switch (entry.skip->op) {
           case SkipPlan::Op::kUint:

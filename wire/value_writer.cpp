@@ -91,10 +91,6 @@ bool IsZero(const WritePlan& plan, const void* p) {
   return false;
 }
 
-bool IsFlatField(Kind kind) {
-  return IsScalarKind(kind) || kind == Kind::kString || kind == Kind::kBytes;
-}
-
 // The room one field of a flat record may take: its delta, then a complex's two floats at most,
 // or a count and `n` bytes of text or byte string. Every form is written with room for the longest.
 constexpr std::size_t FlatFieldRoom(std::size_t n) {
@@ -365,7 +361,9 @@ class Writer {
     const std::size_t n = list.size;
     out_.AppendUint(n);
     const WritePlan& element = *plan.element;
-    if (element.short_texts) {  // the commonest list, a history: straight to its loop
+    // The commonest list, a history, goes straight to its loop (Elements would find it too, for
+    // arrays, but a call later: 28 instructions more on a message of one record).
+    if (element.short_texts) {
       WriteTextRecords(out_, element, static_cast<const char*>(data), n);
       return true;
     }
@@ -461,7 +459,7 @@ const WritePlan& WritePlans::For(const LocalType& type) {
       plan.flat = true;
       plan.short_texts = plan.fields.size() <= 0x7F;  // every delta one byte
       for (const WritePlan::Field& field : plan.fields) {
-        plan.flat = plan.flat && IsFlatField(field.kind);
+        plan.flat = plan.flat && IsFlatKind(field.kind);
         plan.short_texts = plan.short_texts && field.kind == Kind::kString;
       }
       break;
@@ -487,13 +485,6 @@ bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value
   if (plan.kind == Kind::kRecord) return writer.Record(plan, value);
   out.AppendByte(0);  // the delta of the single field
   return writer.Value(plan, value);
-}
-
-base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value) {
-  WritePlans plans;
-  base::Error error;
-  WriteValueBody(out, plans.For(type), value, error);
-  return error;
 }
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {

@@ -63,9 +63,6 @@ class WritePlans {
 bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
                     base::Error& error);
 
-// As above, planning `type` for this one value.
-base::Error WriteValueBody(MessageBuffer& out, const LocalType& type, const void* value);
-
 // Appends the fields and end marker of a record.
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value);
 
