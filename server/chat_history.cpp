@@ -97,6 +97,33 @@ std::optional<ReplyHold> ReplyHold::Try(std::shared_ptr<const HistoryVersion> ve
   return ReplyHold(std::move(version), kind);
 }
 
+std::size_t ReplyHold::Charge(const HistoryVersion& version, ReplyKind kind) {
+  std::lock_guard lock(version.mutex_);
+  const HistoryVersion::Encoded& encoded = version.encoded_[static_cast<std::size_t>(kind)];
+  return (encoded.bytes ? encoded.bytes->size() : version.estimate_) + version.overhead_;
+}
+
+ReplyHold ReplyHold::Adopt(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
+                           ByteBudget& budget, std::size_t charged) {
+  std::size_t surplus = 0;
+  {
+    std::lock_guard lock(version->mutex_);
+    HistoryVersion::Encoded& encoded = version->encoded_[static_cast<std::size_t>(kind)];
+    if (encoded.holds == 0) {
+      const std::size_t charge =
+          (encoded.bytes ? encoded.bytes->size() : version->estimate_) + version->overhead_;
+      if (charge != charged) budget.Adjust(charged, charge);
+      encoded.charged = charge;
+      encoded.budget = &budget;
+    } else {
+      surplus = charged;
+    }
+    ++encoded.holds;
+  }
+  if (surplus > 0) budget.Release(surplus);
+  return ReplyHold(std::move(version), kind);
+}
+
 ReplyHold& ReplyHold::operator=(ReplyHold&& other) noexcept {
   if (this != &other) {
     Drop();
@@ -145,9 +172,31 @@ std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
 
 base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
                                                          ByteBudget& budget) {
-  auto posted = std::make_shared<const chat::Message>(std::move(message));
+  const std::size_t charge = PostCharge(message);
+  if (!budget.TryCharge(charge)) return std::optional<ReplyHold>();
+  base::Result<ReplyHold> posted = Post(std::move(message), budget, charge);
+  if (!posted.ok()) return posted.error();
+  return std::optional<ReplyHold>(std::move(posted).value());
+}
+
+std::size_t ChatHistory::PostCharge(const chat::Message& message) const {
   std::lock_guard lock(mutex_);
-  if (closed_) return base::Error::Failure("the history is closed");
+  // The version a post makes has at most one message more than the current one; its list is at
+  // most `limit_` pointers.
+  return current_->reply_estimate() + MessageEstimate(message) + sizeof(HistoryVersion) +
+         limit_ * sizeof(MessagePtr);
+}
+
+base::Result<ReplyHold> ChatHistory::Post(chat::Message message, ByteBudget& budget,
+                                          std::size_t charged) {
+  auto posted = std::make_shared<const chat::Message>(std::move(message));
+  std::unique_lock lock(mutex_);
+  const auto refuse = [&](base::Error error) -> base::Result<ReplyHold> {
+    lock.unlock();
+    budget.Release(charged);
+    return error;
+  };
+  if (closed_) return refuse(base::Error::Failure("the history is closed"));
   const std::vector<MessagePtr>& before = current_->messages();
   std::vector<MessagePtr> after;
   after.reserve(std::min(before.size() + 1, limit_));
@@ -155,12 +204,8 @@ base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
   after.insert(after.end(), before.begin() + static_cast<std::ptrdiff_t>(skip), before.end());
   after.push_back(posted);
   auto version = std::make_shared<const HistoryVersion>(current_->number() + 1, std::move(after));
-  // The poster's reply is secured before the post counts, so an accepted post always has room
-  // for its reply.
-  std::optional<ReplyHold> hold = ReplyHold::Try(version, ReplyKind::kPosted, budget);
-  if (!hold) return std::optional<ReplyHold>();
   if (file_) {
-    if (base::Error e = file_->Append(*posted); !e.ok()) return e;
+    if (base::Error e = file_->Append(*posted); !e.ok()) return refuse(std::move(e));
   }
   current_ = version;
   if (file_ && file_->records() >= rewrite_at_) {
@@ -173,7 +218,10 @@ base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
       rewrite_at_ = 2 * limit_;
     }
   }
-  return hold;
+  lock.unlock();
+  // The poster's reply was secured before the post counts, so an accepted post always has room
+  // for its reply.
+  return ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged);
 }
 
 void ChatHistory::Close() {

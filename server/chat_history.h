@@ -79,6 +79,13 @@ class ReplyHold {
   // A hold when the budget has room (or the reply is held already), otherwise nothing.
   static std::optional<ReplyHold> Try(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
                                       ByteBudget& budget);
+  // What the first hold of that reply charges: for a caller that waits for the bytes
+  // (ByteBudget::ChargeOrWait) and then adopts them.
+  static std::size_t Charge(const HistoryVersion& version, ReplyKind kind);
+  // A hold made with `charged` bytes already charged to `budget` by the caller: they become the
+  // reply's charge (set to its real figure), or are given back when the reply is held already.
+  static ReplyHold Adopt(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
+                         ByteBudget& budget, std::size_t charged);
   ReplyHold(ReplyHold&& other) noexcept = default;
   ReplyHold& operator=(ReplyHold&& other) noexcept;
   ~ReplyHold();
@@ -112,6 +119,12 @@ class ChatHistory {
   // empty. Fails, leaving the history as it was, when the message cannot be stored or the history
   // is closed.
   base::Result<std::optional<ReplyHold>> Post(chat::Message message, ByteBudget& budget);
+  // As above with `charged` bytes charged to `budget` already for the reply (PostCharge): the post
+  // never waits for room.
+  base::Result<ReplyHold> Post(chat::Message message, ByteBudget& budget, std::size_t charged);
+  // Bytes to charge for the reply of a post of `message` on the current history: at least what the
+  // version it makes will charge, unless other posts come first.
+  std::size_t PostCharge(const chat::Message& message) const;
 
   // Closes the history file; later posts fail.
   void Close();

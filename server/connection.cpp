@@ -1,13 +1,16 @@
 #include "server/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
-#include "server/chat_service.h"
+#include "chat/records.h"
 #include "wire/record.h"
 
 namespace server {
@@ -20,14 +23,13 @@ namespace {
 
 // Most bytes taken from a socket per wake-up, so that one busy client cannot hold a worker.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Input a connection may hold without charging the input budget: small calls never wait for it.
-constexpr std::size_t kFreeInput = 16 * 1024;
 // Most calls answered in one write, and most bytes of shared replies held for one write; the rest
 // wait for the next round, so that a pipelining client that reads slowly holds little at a time.
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-// Reply bytes of its own a connection keeps allocated between replies.
-constexpr std::size_t kKeepOut = 16 * 1024;
+// Bytes a reply of the connection's own may take beyond its texts (header fields, definitions,
+// the body): what is charged for it on top of the texts.
+constexpr std::size_t kLocalReplyOverhead = 512;
 
 std::uint8_t* Scratch() {
   thread_local std::unique_ptr<std::uint8_t[]> scratch;
@@ -35,94 +37,32 @@ std::uint8_t* Scratch() {
   return scratch.get();
 }
 
-std::string Seconds(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
+void SetKeepAlive(asio::ip::tcp::socket& socket, const Limits& limits) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(limits.keepalive_idle.count());
+  const int interval = static_cast<int>(limits.keepalive_interval.count());
+  const int probes = limits.keepalive_probes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
-
-// ---- ConnectionRegistry ----
-
-ConnectionRegistry::Admission ConnectionRegistry::Admit(
-    const std::shared_ptr<Connection>& connection, std::shared_ptr<Connection>& evicted) {
-  std::lock_guard lock(mutex_);
-  if (open_ >= limit_) {
-    if (idle_.empty()) return Admission::kRefused;
-    Connection* victim = idle_.front();
-    idle_.pop_front();
-    victim->in_idle_list_ = false;
-    victim->evicted_ = true;
-    evicted = victim->weak_from_this().lock();  // empty when it is going away by itself
-    --open_;
-  }
-  ++open_;
-  connection->registered_ = true;
-  connection->all_position_ = all_.insert(all_.end(), connection);
-  connection->idle_position_ = idle_.insert(idle_.end(), connection.get());
-  connection->in_idle_list_ = true;
-  return Admission::kAdmitted;
-}
-
-bool ConnectionRegistry::SetIdle(Connection& connection, bool idle) {
-  std::lock_guard lock(mutex_);
-  if (connection.evicted_ || !connection.registered_) return false;
-  if (idle && !connection.in_idle_list_) {
-    connection.idle_position_ = idle_.insert(idle_.end(), &connection);
-    connection.in_idle_list_ = true;
-  } else if (!idle && connection.in_idle_list_) {
-    idle_.erase(connection.idle_position_);
-    connection.in_idle_list_ = false;
-  }
-  return true;
-}
-
-void ConnectionRegistry::Remove(Connection& connection) {
-  std::lock_guard lock(mutex_);
-  if (!connection.registered_) return;
-  connection.registered_ = false;
-  all_.erase(connection.all_position_);
-  if (connection.in_idle_list_) {
-    idle_.erase(connection.idle_position_);
-    connection.in_idle_list_ = false;
-  }
-  if (!connection.evicted_) --open_;
-}
-
-std::vector<std::shared_ptr<Connection>> ConnectionRegistry::All() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<Connection>> all;
-  all.reserve(all_.size());
-  for (const std::weak_ptr<Connection>& weak : all_) {
-    if (auto connection = weak.lock()) all.push_back(std::move(connection));
-  }
-  return all;
-}
-
-std::size_t ConnectionRegistry::open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
-// ---- Connection ----
-
-wire::IoResult Connection::OutSink::Write(std::span<const std::uint8_t> bytes) {
-  last_start_ = out_.size();
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
-  return {bytes.size(), {}};
-}
 
 Connection::Connection(ServerShared& shared, asio::ip::tcp::socket socket, std::string peer)
     : shared_(shared),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       peer_(std::move(peer)),
-      in_(shared.limits.max_message) {}
+      in_(shared.limits.max_message),
+      timeouts_(shared.limits) {}
 
 Connection::~Connection() {
   shared_.registry.Remove(*this);
   if (input_charged_ > 0) shared_.input.Release(input_charged_);
+  if (reply_charge_ + round_charge_ > 0) shared_.replies.Release(reply_charge_ + round_charge_);
 }
 
 template <typename Handler>
@@ -140,15 +80,15 @@ void Connection::Start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->Guarded([&] {
       if (self->closed_) return;
-      self->started_ = true;
       std::error_code ignored;
       self->socket_.non_blocking(true, ignored);
       self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      SetKeepAlive(self->socket_, self->shared_.limits);
       self->shared_.log.Log(self->peer_ + ": connection opened");
-      self->idle_since_ = Clock::now();
+      self->timeouts_.IdleFrom(Clock::now());
       if (self->shared_.stopping.load()) {
         self->stopping_ = true;
-        self->stop_deadline_ = Clock::now() + self->shared_.limits.stop_grace;
+        self->timeouts_.StopBy(Clock::now() + self->shared_.limits.stop_grace);
       }
       self->After();
     });
@@ -169,7 +109,7 @@ void Connection::BeginStop() {
     self->Guarded([&] {
       if (self->closed_ || self->stopping_) return;
       self->stopping_ = true;
-      self->stop_deadline_ = Clock::now() + self->shared_.limits.stop_grace;
+      self->timeouts_.StopBy(Clock::now() + self->shared_.limits.stop_grace);
       self->Pump();
       self->After();
     });
@@ -185,14 +125,17 @@ void Connection::Close(const std::string& reason) {
     // Nowhere to report it; the connection closes all the same.
   }
   if (waiting_ != Waiting::kNothing) {
-    ByteBudget& budget = waiting_ == Waiting::kReplyBudget ? shared_.replies : shared_.input;
-    budget.Cancel(waiter_);
-    budget.PassOn();  // in case this one had been woken already
+    // A grant already on its way brings its charge to OnGranted, which gives it back.
+    (waiting_ == Waiting::kReplyBudget ? shared_.replies : shared_.input).Cancel(waiter_);
     waiting_ = Waiting::kNothing;
   }
-  holds_.clear();  // the bytes stay alive in parts_ until the write has ended
+  pending_.reset();
+  pending_version_.reset();
   if (input_charged_ > 0) shared_.input.Release(input_charged_);
   input_charged_ = 0;
+  if (reply_charge_ > 0) shared_.replies.Release(reply_charge_);
+  reply_charge_ = 0;
+  if (!writing_) EndWrite();  // else the bytes stay alive until the write has ended
   std::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
@@ -201,37 +144,33 @@ void Connection::Close(const std::string& reason) {
 
 void Connection::After() {
   if (closed_) return;
-  AdjustInputCharge(in_.held());
+  // Input held beyond the free allowance stays charged; what was charged ahead of a read that
+  // brought less is given back.
+  const std::size_t held = in_.held() > kFreeInput ? in_.held() - kFreeInput : 0;
+  if (held < input_charged_ && waiting_ != Waiting::kInputBudget) {
+    shared_.input.Release(input_charged_ - held);
+    input_charged_ = held;
+  }
   UpdateIdle();
   ArmRead();
   ArmTimer();
   MaybeFinish();
 }
 
-bool Connection::AdjustInputCharge(std::size_t want) {
-  const std::size_t charge = want > kFreeInput ? want - kFreeInput : 0;
-  if (charge > input_charged_) {
-    if (!shared_.input.TryCharge(charge - input_charged_)) return false;
-  } else if (charge < input_charged_) {
-    shared_.input.Release(input_charged_ - charge);
-  }
-  input_charged_ = charge;
-  return true;
-}
-
 void Connection::ArmRead() {
   if (reading_ || closed_ || peer_ended_ || stopping_ || waiting_ != Waiting::kNothing ||
-      pending_ != Pending::kNone || in_.values() > 0) {
+      pending_ || in_.values() > 0) {
     return;
   }
   // Up to the free allowance a connection reads without asking; past it (a large message on its
   // way) each further chunk is charged to the input budget before it is read.
-  if (in_.held() >= kFreeInput && !AdjustInputCharge(in_.held() + kReadChunk)) {
-    // Bytes given back between the refusal and the wait would wake nobody: try once more.
-    WaitFor(shared_.input, Waiting::kInputBudget);
-    if (!AdjustInputCharge(in_.held() + kReadChunk)) return;
-    shared_.input.Cancel(waiter_);
-    waiting_ = Waiting::kNothing;
+  if (in_.held() + kReadChunk > kFreeInput) {
+    const std::size_t want = in_.held() + kReadChunk - kFreeInput;
+    if (in_.held() >= kFreeInput && want > input_charged_) {
+      const std::size_t more = want - input_charged_;
+      if (!ChargeOrWait(shared_.input, more, Waiting::kInputBudget)) return;
+      input_charged_ += more;
+    }
   }
   reading_ = true;
   socket_.async_wait(asio::socket_base::wait_read,
@@ -275,8 +214,8 @@ void Connection::OnReadable(const std::error_code& error) {
     if (!shared_.registry.SetIdle(*this, false)) return;
     listed_idle_ = false;
   }
-  if (in_.held() == 0 && in_.definitions() == 0 && phase_ == Phase::kHeader) {
-    call_started_ = Clock::now();
+  if (in_.held() == 0 && in_.definitions() == 0 && !(dispatcher_ && dispatcher_->inside_call())) {
+    timeouts_.CallFrom(Clock::now());
   }
   if (base::Error e = in_.Append({scratch, n}); !e.ok()) {
     Close("unreadable call: " + Printable(e.text(), 200));
@@ -295,7 +234,7 @@ void Connection::Pump() {
   // complete at once.
   for (;;) {
     Answer();
-    if (closed_ || writing_ || (out_.size() <= local_mark_ && parts_.empty())) return;
+    if (closed_ || writing_ || writer_.empty()) return;
     if (!StartWrite()) return;
   }
 }
@@ -303,193 +242,169 @@ void Connection::Pump() {
 void Connection::Answer() {
   std::size_t answered = 0;
   while (!closed_ && !writing_ && waiting_ == Waiting::kNothing) {
-    if (pending_ == Pending::kHistory) {
-      AnswerHistory();
-      continue;
+    if (!pending_) {
+      if (in_.values() == 0 || answered >= kMaxBatch || writer_.shared_bytes() >= kMaxBatchBytes) {
+        return;
+      }
+      if (!dispatcher_) {
+        dispatcher_ = std::make_unique<CallDispatcher>(in_, shared_.decoder_limits, shared_.limits);
+      }
+      const bool body = dispatcher_->inside_call();
+      base::Result<std::optional<Call>> read = dispatcher_->Read();
+      in_.TookValue();
+      if (!read.ok()) {
+        Close(body ? "unreadable body of " + dispatcher_->CallName() + ": " +
+                         Printable(read.error().text(), 200)
+                   : "unreadable call: " + Printable(read.error().text(), 200));
+        return;
+      }
+      if (!read->has_value()) continue;  // a header: its argument is next
+      pending_ = std::move(**read);
+      ++answered;
+      const auto now = Clock::now();
+      timeouts_.ReplyFrom(now);
+      timeouts_.CallFrom(now);  // of the next call, if some of it is here already
     }
-    if (pending_ == Pending::kPost) {
-      AnswerPost();
-      continue;
-    }
-    if (in_.values() == 0 || answered >= kMaxBatch || shared_bytes_ >= kMaxBatchBytes) break;
-    if (!HandleValue()) return;
-    if (phase_ == Phase::kHeader) ++answered;
+    if (!AnswerPending()) return;
   }
 }
 
-std::string Connection::CallName() const {
-  return "call " + std::to_string(request_.Seq) + " (" + Printable(request_.ServiceMethod) + ")";
+bool Connection::AnswerPending() {
+  Call& call = *pending_;
+  bool answered = false;
+  switch (call.action) {
+    case Call::Action::kUnknownMethod:
+    case Call::Action::kRefusedPost:
+      answered = AnswerLocal(call);
+      break;
+    case Call::Action::kHistory:
+      answered = AnswerHistory(call);
+      break;
+    case Call::Action::kPost:
+      answered = AnswerPost(call);
+      break;
+  }
+  if (answered && !closed_) {
+    pending_.reset();
+    pending_version_.reset();
+  }
+  return answered;
 }
 
-void Connection::LogCall(const std::string& text) {
-  shared_.refusals.Log(shared_.log, peer_ + ": " + CallName() + ": " + text);
+bool Connection::AnswerLocal(Call& call) {
+  // A reply of the connection's own is as large as the texts it echoes: beyond the writer's small
+  // buffer it is charged to the reply budget like any reply held for the peer.
+  const std::size_t size =
+      call.reply.ServiceMethod.size() + call.reply.Error.size() + kLocalReplyOverhead;
+  if (reply_charge_ == 0 && size > ReplyWriter::kRetained) {
+    if (!ChargeOrWait(shared_.replies, size, Waiting::kReplyBudget)) return false;
+    reply_charge_ = size;
+  }
+  round_charge_ += std::exchange(reply_charge_, 0);
+  base::Error error;
+  if (call.action == Call::Action::kUnknownMethod) {
+    LogCall(call, "unknown method");
+    error = writer_.AddLocal(call.reply, wire::ConstRef(NoReply{}));
+  } else {
+    LogCall(call, "post refused: " + call.refusal);
+    error = writer_.AddLocal(call.reply, wire::ConstRef(chat::SendMessageReply{}));
+  }
+  if (!error.ok())
+    Close("cannot encode the reply to call " + std::to_string(call.reply.Seq) + ": " +
+          error.text());
+  return true;
 }
 
-remote::Response Connection::ResponseFor() const {
-  remote::Response response;
-  response.ServiceMethod = request_.ServiceMethod;
-  response.Seq = request_.Seq;
-  return response;
+bool Connection::AnswerHistory(Call& call) {
+  if (!pending_version_) pending_version_ = shared_.history.Current();
+  std::optional<ReplyHold> hold;
+  if (reply_charge_ > 0) {
+    hold = ReplyHold::Adopt(pending_version_, ReplyKind::kHistory, shared_.replies,
+                            std::exchange(reply_charge_, 0));
+  } else {
+    hold = ReplyHold::Try(pending_version_, ReplyKind::kHistory, shared_.replies);
+  }
+  if (!hold) {
+    const std::size_t charge = ReplyHold::Charge(*pending_version_, ReplyKind::kHistory);
+    if (!ChargeOrWait(shared_.replies, charge, Waiting::kReplyBudget)) return false;
+    hold = ReplyHold::Adopt(pending_version_, ReplyKind::kHistory, shared_.replies, charge);
+  }
+  AddShared(call.reply, std::move(*hold));
+  return true;
 }
 
-bool Connection::HandleValue() {
-  if (!decoder_) decoder_ = std::make_unique<wire::StreamDecoder>(in_, shared_.decoder_limits);
-  if (phase_ == Phase::kHeader) {
-    request_ = {};
-    base::Error error = decoder_->Decode(request_);
-    in_.TookValue();
-    if (!error.ok()) {
-      Close("unreadable call: " + Printable(error.text(), 200));
-      return false;
+bool Connection::AnswerPost(Call& call) {
+  if (reply_charge_ == 0) {
+    const std::size_t charge = shared_.history.PostCharge(call.post);
+    if (!ChargeOrWait(shared_.replies, charge, Waiting::kReplyBudget)) return false;
+    reply_charge_ = charge;
+  }
+  // The charge goes with the post: its reply's hold takes it, or it is given back.
+  base::Result<ReplyHold> posted =
+      shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0));
+  if (!posted.ok()) {
+    LogCall(call, "post not stored: " + posted.error().text());
+    remote::Response failed = call.reply;
+    failed.Error = "the message could not be stored";
+    if (base::Error e = writer_.AddLocal(failed, wire::ConstRef(NoReply{})); !e.ok()) {
+      Close("cannot encode the reply to call " + std::to_string(call.reply.Seq) + ": " + e.text());
     }
-    phase_ = Phase::kBody;
     return true;
   }
-  phase_ = Phase::kHeader;
+  AddShared(call.reply, std::move(posted).value());
+  return true;
+}
+
+void Connection::AddShared(const remote::Response& header, ReplyHold hold) {
+  base::Result<SharedBytes> bytes = hold.Bytes();
   base::Error error;
-  const std::string& method = request_.ServiceMethod;
-  if (method == chat::kGetHistory.name) {
-    chat::GetHistoryArgs args;
-    error = decoder_->Decode(args);
-    if (error.ok()) pending_ = Pending::kHistory;
-  } else if (method == chat::kSendMessage.name) {
-    chat::SendMessageArgs args;
-    error = decoder_->Decode(args);
-    if (error.ok()) {
-      const std::string refusal = CheckPost(args, shared_.limits, pending_post_);
-      if (refusal.empty()) {
-        pending_ = Pending::kPost;
-      } else {
-        LogCall("post refused: " + refusal);
-        AddLocalReply(ResponseFor(), chat::SendMessageReply{});
-      }
-    }
+  if (!bytes.ok()) {
+    shared_.refusals.Log(shared_.log, peer_ + ": call " + std::to_string(header.Seq) +
+                                          ": cannot encode the history: " + bytes.error().text());
+    remote::Response failed = header;
+    failed.Error = "the history could not be encoded";
+    error = writer_.AddLocal(failed, wire::ConstRef(NoReply{}));
   } else {
-    error = decoder_->Skip();
-    if (error.ok()) {
-      LogCall("unknown method");
-      remote::Response response = ResponseFor();
-      response.Error = "unknown method \"" + method + "\"";
-      AddLocalReply(response, NoReply{});
-    }
+    error = writer_.AddShared(header, std::move(hold), std::move(bytes).value());
   }
-  in_.TookValue();
   if (!error.ok()) {
-    Close("unreadable body of " + CallName() + ": " + Printable(error.text(), 200));
-    return false;
+    Close("cannot encode the reply to call " + std::to_string(header.Seq) + ": " + error.text());
   }
-  const auto now = Clock::now();
-  reply_started_ = now;
-  call_started_ = now;  // of the next call, if some of it is here already
-  return !closed_;
 }
 
-void Connection::WaitFor(ByteBudget& budget, Waiting what) {
+bool Connection::ChargeOrWait(ByteBudget& budget, std::size_t bytes, Waiting what) {
+  auto granted = [self = shared_from_this(), &budget, bytes] {
+    asio::post(self->socket_.get_executor(),
+               [self, &budget, bytes] { self->Guarded([&] { self->OnGranted(budget, bytes); }); });
+  };
+  if (budget.ChargeOrWait(bytes, waiter_, std::move(granted))) return true;
   waiting_ = what;
-  waiter_ = budget.Wait([self = shared_from_this()] {
-    asio::post(self->socket_.get_executor(), [self] { self->Guarded([&] { self->OnBudget(); }); });
-  });
+  return false;
 }
 
-void Connection::OnBudget() {
-  if (closed_ || waiting_ == Waiting::kNothing) return;
-  waiting_ = Waiting::kNothing;
-  waiter_ = 0;
+void Connection::OnGranted(ByteBudget& budget, std::size_t bytes) {
+  if (closed_ || waiting_ == Waiting::kNothing) {
+    budget.Release(bytes);  // the wait ended without it
+    return;
+  }
+  const Waiting what = std::exchange(waiting_, Waiting::kNothing);
+  if (what == Waiting::kInputBudget) {
+    input_charged_ += bytes;
+  } else {
+    reply_charge_ += bytes;
+  }
   Pump();
   After();
 }
 
-void Connection::AnswerHistory() {
-  std::optional<ReplyHold> hold =
-      ReplyHold::Try(shared_.history.Current(), ReplyKind::kHistory, shared_.replies);
-  if (!hold) {
-    // Bytes given back between the refusal and the wait would wake nobody: try once more.
-    WaitFor(shared_.replies, Waiting::kReplyBudget);
-    hold = ReplyHold::Try(shared_.history.Current(), ReplyKind::kHistory, shared_.replies);
-    if (!hold) return;
-    shared_.replies.Cancel(waiter_);
-    waiting_ = Waiting::kNothing;
-  }
-  pending_ = Pending::kNone;
-  AddSharedReply(ResponseFor(), std::move(*hold));
-}
-
-void Connection::AnswerPost() {
-  base::Result<std::optional<ReplyHold>> posted =
-      shared_.history.Post(pending_post_, shared_.replies);
-  if (posted.ok() && !posted->has_value()) {
-    WaitFor(shared_.replies, Waiting::kReplyBudget);
-    posted = shared_.history.Post(pending_post_, shared_.replies);
-    if (posted.ok() && !posted->has_value()) return;
-    shared_.replies.Cancel(waiter_);
-    waiting_ = Waiting::kNothing;
-  }
-  pending_ = Pending::kNone;
-  pending_post_ = {};
-  if (!posted.ok()) {
-    LogCall("post not stored: " + posted.error().text());
-    remote::Response response = ResponseFor();
-    response.Error = "the message could not be stored";
-    AddLocalReply(response, NoReply{});
-    return;
-  }
-  AddSharedReply(ResponseFor(), std::move(**posted));
-}
-
-template <typename Body>
-void Connection::AddLocalReply(const remote::Response& response, const Body& body) {
-  if (!encoder_) encoder_ = std::make_unique<wire::StreamEncoder>(out_sink_);
-  base::Error error = encoder_->Encode(response);
-  if (error.ok()) error = encoder_->Encode(body);
-  if (!error.ok()) Close("cannot encode the reply to " + CallName() + ": " + error.text());
-}
-
-void Connection::AddSharedReply(const remote::Response& response, ReplyHold hold) {
-  base::Result<SharedBytes> bytes = hold.Bytes();
-  if (!bytes.ok()) {
-    LogCall("cannot encode the history: " + bytes.error().text());
-    remote::Response failed = response;
-    failed.Error = "the history could not be encoded";
-    AddLocalReply(failed, NoReply{});
-    return;
-  }
-  if (!encoder_) encoder_ = std::make_unique<wire::StreamEncoder>(out_sink_);
-  base::Error error = encoder_->Encode(response);
-  // The definitions this stream still needs before the shared value: an empty record of the same
-  // type brings them out, and its own value message, the last one written, is dropped.
-  const bool history = hold.kind() == ReplyKind::kHistory;
-  bool& defined = history ? history_definitions_sent_ : post_definitions_sent_;
-  if (error.ok() && !defined) {
-    error = history ? encoder_->Encode(chat::GetHistoryReply{})
-                    : encoder_->Encode(chat::SendMessageReply{});
-    out_.resize(out_sink_.last_start());
-    defined = true;
-  }
-  if (!error.ok()) {
-    Close("cannot encode the reply to " + CallName() + ": " + error.text());
-    return;
-  }
-  if (out_.size() > local_mark_) parts_.push_back({nullptr, local_mark_, out_.size()});
-  shared_bytes_ += (*bytes)->size();
-  parts_.push_back({std::move(bytes).value(), 0, 0});
-  local_mark_ = out_.size();
-  holds_.push_back(std::move(hold));
-}
-
 bool Connection::StartWrite() {
-  if (out_.size() > local_mark_) parts_.push_back({nullptr, local_mark_, out_.size()});
-  local_mark_ = out_.size();
+  const std::vector<std::span<const std::uint8_t>>& pieces = writer_.Pieces();
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(parts_.size());
-  for (const Part& part : parts_) {
-    if (part.shared) {
-      buffers.emplace_back(part.shared->data(), part.shared->size());
-    } else {
-      buffers.emplace_back(out_.data() + part.begin, part.end - part.begin);
-    }
-  }
+  buffers.reserve(pieces.size());
+  for (const auto& piece : pieces)
+    buffers.emplace_back(piece.data(), piece.size());
   writing_ = true;
-  reply_started_ = Clock::now();
+  timeouts_.ReplyFrom(Clock::now());
   // Most replies fit in the socket's buffer: written at once, they need no trip through the loop.
   std::error_code error;
   const std::size_t written = socket_.write_some(buffers, error);
@@ -499,7 +414,7 @@ bool Connection::StartWrite() {
   }
   if (error && error != asio::error::would_block && error != asio::error::try_again) {
     EndWrite();
-    Close("cannot write the reply to " + CallName() + ": " + error.message());
+    Close("cannot write a reply: " + error.message());
     return true;
   }
   // The rest waits for room; what went out already is skipped.
@@ -522,22 +437,16 @@ bool Connection::StartWrite() {
 
 void Connection::EndWrite() {
   writing_ = false;
-  shared_bytes_ = 0;
-  parts_.clear();
-  holds_.clear();
-  local_mark_ = 0;
-  if (out_.capacity() > kKeepOut) {
-    std::vector<std::uint8_t>().swap(out_);
-  } else {
-    out_.clear();
-  }
+  writer_.Clear();
+  if (round_charge_ > 0) shared_.replies.Release(round_charge_);
+  round_charge_ = 0;
 }
 
 void Connection::OnWritten(const std::error_code& error) {
   EndWrite();
   if (closed_) return;
   if (error) {
-    Close("cannot write the reply to " + CallName() + ": " + error.message());
+    Close("cannot write a reply: " + error.message());
     return;
   }
   Pump();
@@ -545,8 +454,8 @@ void Connection::OnWritten(const std::error_code& error) {
 }
 
 bool Connection::Idle() const {
-  return !writing_ && waiting_ == Waiting::kNothing && pending_ == Pending::kNone &&
-         phase_ == Phase::kHeader && in_.held() == 0 && in_.definitions() == 0;
+  return !writing_ && waiting_ == Waiting::kNothing && !pending_ &&
+         !(dispatcher_ && dispatcher_->inside_call()) && in_.held() == 0 && in_.definitions() == 0;
 }
 
 void Connection::UpdateIdle() {
@@ -555,21 +464,20 @@ void Connection::UpdateIdle() {
   if (!shared_.registry.SetIdle(*this, idle)) return;  // chosen to make room: closing
   listed_idle_ = idle;
   if (idle) {
-    idle_since_ = Clock::now();
+    timeouts_.IdleFrom(Clock::now());
     in_.Release();
   }
 }
 
 void Connection::MaybeFinish() {
-  if (closed_ || writing_ || waiting_ != Waiting::kNothing || pending_ != Pending::kNone ||
-      in_.values() > 0) {
+  if (closed_ || writing_ || waiting_ != Waiting::kNothing || pending_ || in_.values() > 0) {
     return;
   }
   if (stopping_) {
     Close("server is stopping");
   } else if (peer_ended_) {
-    if (phase_ == Phase::kBody) {
-      Close("unreadable body of " + CallName() + ": unexpected EOF");
+    if (dispatcher_ && dispatcher_->inside_call()) {
+      Close("unreadable body of " + dispatcher_->CallName() + ": unexpected EOF");
     } else if (in_.held() > 0 || in_.definitions() > 0) {
       Close("unreadable call: unexpected EOF");
     } else {
@@ -578,46 +486,29 @@ void Connection::MaybeFinish() {
   }
 }
 
-Connection::Clock::time_point Connection::Deadline(std::string* reason) const {
-  Clock::time_point deadline = stop_deadline_;
-  std::string why = "server is stopping";
-  const auto consider = [&](Clock::time_point t, const char* text, std::chrono::milliseconds d) {
-    if (t < deadline) {
-      deadline = t;
-      if (reason != nullptr) why = std::string(text) + Seconds(d);
-    }
-  };
-  const Limits& limits = shared_.limits;
-  if (writing_ || pending_ != Pending::kNone) {
-    consider(reply_started_ + limits.call_timeout,
-             "timed out: the reply was not taken whole within ", limits.call_timeout);
-  }
-  if (phase_ == Phase::kBody || in_.held() > 0 || in_.definitions() > 0 ||
-      waiting_ == Waiting::kInputBudget) {
-    consider(call_started_ + limits.call_timeout, "timed out: a call did not arrive whole within ",
-             limits.call_timeout);
-  }
-  if (Idle()) {
-    consider(idle_since_ + limits.idle_timeout, "timed out: no call for ", limits.idle_timeout);
-  }
-  if (reason != nullptr) *reason = why;
-  return deadline;
+ConnectionTimeouts::Activity Connection::Activity() const {
+  ConnectionTimeouts::Activity activity;
+  activity.replying = writing_ || pending_.has_value();
+  activity.receiving = (dispatcher_ && dispatcher_->inside_call()) || in_.held() > 0 ||
+                       in_.definitions() > 0 || waiting_ == Waiting::kInputBudget;
+  activity.idle = Idle();
+  return activity;
 }
 
 void Connection::ArmTimer() {
   if (closed_) return;
   // The timer wakes at the deadline, but never later than the shorter time-out from now: a
   // deadline set later is then never earlier than the timer, which is re-armed only when it has
-  // fired (changing a waiting timer costs a cancelled wait on every call).
-  const Limits& limits = shared_.limits;
-  const Clock::time_point now = Clock::now();
-  const Clock::time_point deadline =
-      std::min(Deadline(nullptr), now + std::min(limits.call_timeout, limits.idle_timeout));
-  if (timer_armed_ && timer_expiry_ <= deadline) return;  // it wakes earlier and looks again
-  timer_expiry_ = deadline;
+  // fired (changing a waiting timer costs a cancelled wait on every call). With no deadline at all
+  // (an idle connection without an idle time-out) no timer is needed.
+  const Clock::time_point deadline = timeouts_.Next(Activity()).at;
+  if (deadline == Clock::time_point::max()) return;
+  const Clock::time_point at = std::min(deadline, Clock::now() + timeouts_.longest_sleep());
+  if (timer_armed_ && timer_expiry_ <= at) return;  // it wakes earlier and looks again
+  timer_expiry_ = at;
   timer_armed_ = true;
   const std::uint64_t generation = ++timer_generation_;
-  timer_.expires_at(deadline);
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), generation](const std::error_code& error) {
     self->Guarded([&] { self->OnTimer(generation, error); });
   });
@@ -627,12 +518,17 @@ void Connection::OnTimer(std::uint64_t generation, const std::error_code& error)
   if (generation != timer_generation_) return;  // replaced by an earlier expiry
   timer_armed_ = false;
   if (closed_ || error) return;
-  std::string reason;
-  if (Clock::now() >= Deadline(&reason)) {
-    Close(reason);
+  const ConnectionTimeouts::Deadline deadline = timeouts_.Next(Activity());
+  if (Clock::now() >= deadline.at) {
+    Close(deadline.reason);
   } else {
     ArmTimer();
   }
+}
+
+void Connection::LogCall(const Call& call, const std::string& text) {
+  shared_.refusals.Log(shared_.log, peer_ + ": call " + std::to_string(call.reply.Seq) + " (" +
+                                        Printable(call.reply.ServiceMethod) + "): " + text);
 }
 
 }  // namespace server

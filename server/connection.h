@@ -1,108 +1,51 @@
 // Connection: one client's conversation, served from the event loop.
 //
-// A connection reads what arrives, cuts it into whole messages (InputBuffer) and decodes each call
-// (a Request header, then the method's argument record) from memory with its own stream decoder.
-// Calls are answered in the order they arrive, each with a Response header carrying the call's
-// ServiceMethod and Seq, then the reply record; pipelined calls that arrived together are answered
-// in one write. A history reply is written from the shared encoded bytes of the history version
-// (HistoryVersion), never copied per connection. Every handler of a connection runs on the one
-// thread of its event loop.
+// The connection moves bytes and time; each decision is made by a part of its own:
+//   InputBuffer         cuts what arrives into whole messages;
+//   CallDispatcher      reads each call and says what it asks for;
+//   ReplyWriter         gathers the replies of a round for one write;
+//   ByteBudget          holds large input and replies within the server's budgets;
+//   ConnectionTimeouts  says when the connection has taken too long;
+//   ConnectionRegistry  knows whether it is idle, to make room at the connection limit.
 //
-// Time-outs: a connection with no call started is closed after the idle time-out; a call not
-// received whole, or a reply not taken whole, within the call time-out ends the connection and
-// gives its share of the budgets back. A failed allocation ends only the connection concerned.
+// The loop: read what the socket has; answer the calls that are whole, in order, at most a round
+// at a time (waiting where a budget has no room yet); write the round's replies in one gather
+// write; repeat. Every handler of a connection runs on the one thread of its event loop. A failed
+// allocation ends only the connection concerned. An idle connection holds at most a few KiB of
+// its own: buffers grown for a large message are given back once it has been answered, and
+// whatever it holds beyond its small allowance is charged to a budget.
 #ifndef TALKERY_SERVER_CONNECTION_H_
 #define TALKERY_SERVER_CONNECTION_H_
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "chat/records.h"
-#include "remote/call_headers.h"
-#include "server/byte_budget.h"
+#include "server/call_dispatcher.h"
 #include "server/chat_history.h"
+#include "server/connection_registry.h"
+#include "server/connection_timeouts.h"
 #include "server/input_buffer.h"
-#include "server/limits.h"
-#include "server/logger.h"
-#include "wire/byte_io.h"
-#include "wire/decoder_limits.h"
-#include "wire/stream_decoder.h"
-#include "wire/stream_encoder.h"
+#include "server/reply_writer.h"
+#include "server/server_shared.h"
 
 namespace server {
 
-class Connection;
-
-// The open connections: how many, which of them are idle (no call started, no reply pending),
-// oldest idle first, and every one of them for a stop. Thread-safe.
-class ConnectionRegistry {
+class Connection final : public RegisteredConnection,
+                         public std::enable_shared_from_this<Connection> {
  public:
-  explicit ConnectionRegistry(std::size_t limit) : limit_(limit) {}
+  using Clock = ConnectionTimeouts::Clock;
 
-  enum class Admission { kAdmitted, kRefused };
-  // Admits `connection` (not yet started). At the limit, the connection idle longest is marked
-  // evicted and returned in `evicted` (to be closed by the caller), and `connection` takes its
-  // place; when none is idle, `connection` is refused.
-  Admission Admit(const std::shared_ptr<Connection>& connection,
-                  std::shared_ptr<Connection>& evicted);
-  // Moves `connection` in or out of the idle list. Returns false when it has been evicted.
-  bool SetIdle(Connection& connection, bool idle);
-  // Forgets a closed connection.
-  void Remove(Connection& connection);
-  // Every connection still registered.
-  std::vector<std::shared_ptr<Connection>> All();
-  std::size_t open() const;
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::size_t open_ = 0;                      // guarded by mutex_: registered and not evicted
-  std::list<Connection*> idle_;               // guarded by mutex_: oldest first
-  std::list<std::weak_ptr<Connection>> all_;  // guarded by mutex_
-};
-
-// What every connection shares.
-struct ServerShared {
-  ServerShared(const Limits& limits, std::size_t connection_limit, Logger& log,
-               ChatHistory& history)
-      : limits(limits),
-        decoder_limits(CallDecoderLimits(limits)),
-        log(log),
-        history(history),
-        replies(limits.reply_budget),
-        input(limits.input_budget),
-        registry(connection_limit) {}
-
-  const Limits limits;
-  const wire::DecoderLimits decoder_limits;
-  Logger& log;
-  ChatHistory& history;
-  ByteBudget replies;
-  ByteBudget input;
-  ConnectionRegistry registry;
-  LogLimiter refusals;  // posts refused, unknown methods, connections refused
-  std::atomic<bool> stopping{false};
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  using Clock = std::chrono::steady_clock;
+  // Input a connection may hold without charging the input budget: small calls never wait for it.
+  static constexpr std::size_t kFreeInput = 16 * 1024;
 
   // `socket` belongs to an event loop run by one thread; `shared` must outlive the connection.
   Connection(ServerShared& shared, asio::ip::tcp::socket socket, std::string peer);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -111,34 +54,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Each of these posts to the connection's loop; safe from any thread.
   void Start();
   // Closes it to make room for a newcomer (it was idle longest).
-  void Evict();
+  void Evict() override;
   // The server is stopping: calls that have arrived whole are answered, replies finish within
   // the stop grace, then the connection closes.
-  void BeginStop();
+  void BeginStop() override;
 
  private:
-  friend class ConnectionRegistry;
-  enum class Phase : std::uint8_t { kHeader, kBody };
-  enum class Waiting : std::uint8_t { kNothing, kReplyBudget, kInputBudget };
-  enum class Pending : std::uint8_t { kNone, kHistory, kPost };
-
-  // Appends what the connection's encoder writes, and remembers where the last message began.
-  class OutSink final : public wire::ByteSink {
-   public:
-    explicit OutSink(std::vector<std::uint8_t>& out) : out_(out) {}
-    wire::IoResult Write(std::span<const std::uint8_t> bytes) override;
-    std::size_t last_start() const { return last_start_; }
-
-   private:
-    std::vector<std::uint8_t>& out_;
-    std::size_t last_start_ = 0;
-  };
-
-  struct Part {
-    SharedBytes shared;  // when set, these bytes; otherwise out_[begin, end)
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
+  // What the connection waits for before it answers its pending call or reads on.
+  enum class Waiting : std::uint8_t { kNothing, kInputBudget, kReplyBudget };
 
   template <typename Handler>
   void Guarded(Handler&& handler);
@@ -149,33 +72,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void After();
   void ArmRead();
   void OnReadable(const std::error_code& error);
-  void OnEnd();
-  // Answers the calls that have arrived whole and writes the replies.
+  // Answers the calls that have arrived whole and writes the replies, round after round.
   void Pump();
-  // Answers a round of calls into the reply buffers.
+  // Answers one round of calls into the writer.
   void Answer();
-  bool HandleValue();
-  void AnswerHistory();
-  void AnswerPost();
-  template <typename Body>
-  void AddLocalReply(const remote::Response& response, const Body& body);
-  void AddSharedReply(const remote::Response& response, ReplyHold hold);
+  // Answers pending_; false when it has to wait for a budget first.
+  bool AnswerPending();
+  bool AnswerLocal(Call& call);
+  bool AnswerHistory(Call& call);
+  bool AnswerPost(Call& call);
+  void AddShared(const remote::Response& header, ReplyHold hold);
+  // Charges `bytes` to `budget`, or starts waiting for them as `what`: returns whether they are
+  // charged now. Once granted later, OnGranted runs on the loop with the charge.
+  bool ChargeOrWait(ByteBudget& budget, std::size_t bytes, Waiting what);
+  void OnGranted(ByteBudget& budget, std::size_t bytes);
   // Writes the replies gathered; returns whether that finished at once (else a write is pending).
   bool StartWrite();
   void EndWrite();
   void OnWritten(const std::error_code& error);
-  void WaitFor(ByteBudget& budget, Waiting what);
-  void OnBudget();
-  bool AdjustInputCharge(std::size_t want);
   bool Idle() const;
   void UpdateIdle();
   void MaybeFinish();
-  Clock::time_point Deadline(std::string* reason) const;
+  ConnectionTimeouts::Activity Activity() const;
   void ArmTimer();
   void OnTimer(std::uint64_t generation, const std::error_code& error);
-  std::string CallName() const;
-  void LogCall(const std::string& text);
-  remote::Response ResponseFor() const;
+  void LogCall(const Call& call, const std::string& text);
 
   ServerShared& shared_;
   asio::ip::tcp::socket socket_;
@@ -183,47 +104,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string peer_;
 
   InputBuffer in_;
-  std::unique_ptr<wire::StreamDecoder> decoder_;  // made with the first call
-  std::vector<std::uint8_t> out_;                 // this connection's own reply bytes
-  OutSink out_sink_{out_};
-  std::unique_ptr<wire::StreamEncoder> encoder_;  // made with the first reply
-  bool history_definitions_sent_ = false;
-  bool post_definitions_sent_ = false;
+  std::unique_ptr<CallDispatcher> dispatcher_;  // made with the first call
+  ReplyWriter writer_;
+  ConnectionTimeouts timeouts_;
 
-  Phase phase_ = Phase::kHeader;
-  remote::Request request_;  // the call being received or answered
-  Pending pending_ = Pending::kNone;
-  chat::Message pending_post_;
+  std::optional<Call> pending_;                            // read whole, not yet answered
+  std::shared_ptr<const HistoryVersion> pending_version_;  // the history a pending reply carries
   Waiting waiting_ = Waiting::kNothing;
   ByteBudget::WaiterId waiter_ = 0;
-  std::size_t input_charged_ = 0;
+  std::size_t input_charged_ = 0;  // to shared_.input, for input held beyond kFreeInput
+  std::size_t reply_charge_ = 0;   // to shared_.replies, for pending_'s reply
+  std::size_t round_charge_ = 0;   // to shared_.replies, for local replies of the round
 
-  std::vector<Part> parts_;
-  std::size_t local_mark_ = 0;
-  std::vector<ReplyHold> holds_;
-  std::size_t shared_bytes_ = 0;  // of the replies in parts_
-  bool writing_ = false;
   bool reading_ = false;
+  bool writing_ = false;
   bool peer_ended_ = false;
   bool stopping_ = false;
   bool closed_ = false;
-  bool started_ = false;
   bool listed_idle_ = true;  // as the registry last heard it
 
-  Clock::time_point idle_since_;
-  Clock::time_point call_started_;
-  Clock::time_point reply_started_;
-  Clock::time_point stop_deadline_ = Clock::time_point::max();
   Clock::time_point timer_expiry_ = Clock::time_point::max();
   std::uint64_t timer_generation_ = 0;
   bool timer_armed_ = false;
-
-  // Guarded by the registry's mutex.
-  bool registered_ = false;
-  bool evicted_ = false;
-  bool in_idle_list_ = false;
-  std::list<Connection*>::iterator idle_position_;
-  std::list<std::weak_ptr<Connection>>::iterator all_position_;
 };
 
 }  // namespace server

@@ -18,8 +18,10 @@ struct Limits {
 
   // Bytes of a post's Content and Sender after trimming white space at both ends; a longer post
   // is refused. Stops one post from taking a large share of the history.
+  // The sender limit is the client's own longest line, like the content's: a name the client lets
+  // a user choose is never refused here.
   std::size_t max_content = 65535;
-  std::size_t max_sender = 256;
+  std::size_t max_sender = 65535;
 
   // Connections open at once (--max-connections). When a newcomer would exceed it, the connection
   // idle longest is closed to make room; only when every connection is busy with a call is the
@@ -27,9 +29,19 @@ struct Limits {
   // the memory and descriptors that connections take. Also capped by the descriptor limit.
   std::size_t max_connections = 4096;
 
-  // How long a connection may stay without starting a call (--idle-timeout). Stops connections
-  // that are opened and forgotten from holding a place for ever.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  // How long a connection may stay without starting a call (--idle-timeout); zero, the default,
+  // means for ever. A chat client idles for hours while its user reads, so no time-out is the
+  // right default; connections that are opened and forgotten are handled by the connection limit
+  // (the one idle longest makes room) and dead peers by TCP keep-alive below.
+  std::chrono::milliseconds idle_timeout{0};
+
+  // TCP keep-alive on every connection: the first probe after `keepalive_idle` without traffic,
+  // then one every `keepalive_interval`; after `keepalive_probes` unanswered the system ends the
+  // connection. Finds peers whose machine went away (power, network) without closing: about
+  // 4 minutes after they fell silent, they stop holding a place and their buffers.
+  std::chrono::seconds keepalive_idle{120};
+  std::chrono::seconds keepalive_interval{30};
+  int keepalive_probes = 4;
 
   // How long a started call may take to arrive whole, and a reply to be taken whole
   // (--call-timeout). Stops a client that sends half a call or never reads its reply from holding

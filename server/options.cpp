@@ -49,10 +49,10 @@ std::string UsageText() {
          "                        busy with a call (default: " +
          std::to_string(defaults.max_connections) +
          ")\n"
-         "  --idle-timeout SECS   time a connection may stay without starting a call\n"
-         "                        (default: " +
+         "  --idle-timeout SECS   time a connection may stay without starting a call, 0 for\n"
+         "                        no limit (default: " +
          seconds(defaults.idle_timeout) +
-         ")\n"
+         "; dead peers are found by TCP keep-alive)\n"
          "  --call-timeout SECS   time a started call has to arrive whole, and a reply to be\n"
          "                        taken whole, else the connection is closed (default: " +
          seconds(defaults.call_timeout) +
@@ -95,7 +95,7 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
       {"--max-history", 1, kMaxCount, [](Limits& l, std::uint64_t v) { l.max_history = v; }},
       {"--max-connections", 1, kMaxCount,
        [](Limits& l, std::uint64_t v) { l.max_connections = v; }},
-      {"--idle-timeout", 1, kDay,
+      {"--idle-timeout", 0, kDay,
        [](Limits& l, std::uint64_t v) { l.idle_timeout = std::chrono::seconds(v); }},
       {"--call-timeout", 1, kDay,
        [](Limits& l, std::uint64_t v) { l.call_timeout = std::chrono::seconds(v); }},

@@ -76,7 +76,7 @@ class Server::Impl {
     try {
       const std::string peer = EndpointText(peers[index]);
       auto connection = std::make_shared<Connection>(*shared, std::move(socket), peer);
-      std::shared_ptr<Connection> evicted;
+      std::shared_ptr<RegisteredConnection> evicted;
       if (shared->registry.Admit(connection, evicted) == ConnectionRegistry::Admission::kRefused) {
         shared->refusals.Log(log, peer + ": connection refused: all " +
                                       std::to_string(shared->registry.limit()) +
@@ -98,7 +98,7 @@ class Server::Impl {
     std::error_code ignored;
     for (auto& acceptor : listening.acceptors)
       acceptor.close(ignored);
-    const std::vector<std::shared_ptr<Connection>> open = shared->registry.All();
+    const std::vector<std::shared_ptr<RegisteredConnection>> open = shared->registry.All();
     log.Log("stopping: " + std::to_string(open.size()) + " connections to finish");
     for (const auto& connection : open)
       connection->BeginStop();

@@ -53,6 +53,21 @@ class StreamEncoder::Impl {
     return WriteMessage();
   }
 
+  base::Error Define(const LocalType& type) {
+    std::lock_guard lock(mutex_);
+    const LocalType* t = &type;
+    while (t->kind == Kind::kReference)
+      t = t->element;
+    if (NeedsNoDefinition(*t)) return {};
+    if (Find(*t) == nullptr) return std::exchange(error_, {});
+    return {};
+  }
+
+  void set_retained_buffer(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    retained_ = bytes;
+  }
+
  private:
   // A type whose values this stream has written: its number, written out once, and its plan.
   struct Known {
@@ -142,11 +157,11 @@ class StreamEncoder::Impl {
   // Hands the buffered message to the sink as count and payload in one write.
   [[gnu::always_inline]] base::Error WriteMessage() {
     if (buffer_.payload_size() >= kMaxPayload) {
-      buffer_.Reset(kMaxPayload);
+      buffer_.Reset(retained_ + 1);
       return PrefixedError("encoder: message too big");
     }
     IoResult result = sink_.Write(buffer_.Frame());
-    buffer_.Reset(kMaxPayload);
+    buffer_.Reset(retained_ + 1);
     if (result.error.ok()) return {};
     return std::move(result.error);
   }
@@ -165,6 +180,7 @@ class StreamEncoder::Impl {
   Known last_known_{};
   WritePlans plans_;
   MessageBuffer buffer_;
+  std::size_t retained_ = kMaxPayload;  // a buffer larger than this is given back
   base::Error error_;  // of the definitions or the value being written; cleared when returned
 };
 
@@ -174,6 +190,14 @@ StreamEncoder::~StreamEncoder() = default;
 
 base::Error StreamEncoder::Encode(ConstValueRef value) {
   return impl_->Encode(value);
+}
+
+base::Error StreamEncoder::Define(const LocalType& type) {
+  return impl_->Define(type);
+}
+
+void StreamEncoder::set_retained_buffer(std::size_t bytes) {
+  impl_->set_retained_buffer(bytes);
 }
 
 }  // namespace wire

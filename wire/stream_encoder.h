@@ -7,6 +7,7 @@
 #ifndef TALKERY_WIRE_STREAM_ENCODER_H_
 #define TALKERY_WIRE_STREAM_ENCODER_H_
 
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
@@ -33,6 +34,19 @@ class StreamEncoder {
   base::Error Encode(const T& value) {
     return Encode(ConstRef(value));
   }
+
+  // Writes the definitions values of `type` still need on this stream, and no value: for a writer
+  // that sends values encoded elsewhere (with the same registry) after them.
+  base::Error Define(const LocalType& type);
+  template <typename T>
+  base::Error Define() {
+    return Define(LocalTypeOf<T>());
+  }
+
+  // The most bytes of buffer the encoder keeps between messages; one grown past it for a large
+  // message is given back once that message is written. Unbounded by default, so that a stream of
+  // large messages does not allocate its buffer again for each.
+  void set_retained_buffer(std::size_t bytes);
 
  private:
   class Impl;

@@ -265,10 +265,12 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
   EXPECT_TRUE(History(*client, 6).empty());
   EXPECT_NE(log_.WaitFor({"call 5 (Chat.Missing): unknown method"}), "");
 
-  // A name the client chose reaches the log escaped and cut short.
+  // A name the client chose reaches the log escaped and cut short; the reply's header carries it
+  // whole, its error text only the first 256 bytes.
   const std::string hostile = "Chat.\x1b[2J\n" + std::string(500, 'A');
   ASSERT_TRUE(client->RoundTrip(hostile, 7, chat::GetHistoryArgs{}, reply, header).ok());
-  EXPECT_EQ(header.Error, "unknown method \"" + hostile + "\"");
+  EXPECT_EQ(header.ServiceMethod, hostile);
+  EXPECT_EQ(header.Error, "unknown method \"" + hostile.substr(0, 256) + "...\"");
   const std::string line = log_.WaitFor({"call 7 (Chat.\\x1B[2J\\x0A"});
   ASSERT_NE(line, "");
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
