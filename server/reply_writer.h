@@ -48,8 +48,8 @@ class ReplyWriter {
   const std::vector<std::span<const std::uint8_t>>& Pieces();
   // After the write: forgets the replies, drops the holds, gives back grown buffers.
   void Clear();
-  // Bytes of memory the writer holds of its own (its buffers' capacity), for the accounting of an
-  // idle connection.
+  // Bytes of buffers the writer holds (its own and its encoder's), for the accounting of an idle
+  // connection.
   std::size_t retained() const;
 
  private:

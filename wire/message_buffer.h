@@ -46,6 +46,7 @@ class MessageBuffer {
   }
 
   std::size_t payload_size() const { return size_ - kReserved; }
+  std::size_t capacity() const { return capacity_; }
   std::span<const std::uint8_t> payload() const { return {data_ + kReserved, payload_size()}; }
 
   void Append(const void* bytes, std::size_t n) {

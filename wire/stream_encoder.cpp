@@ -68,6 +68,11 @@ class StreamEncoder::Impl {
     retained_ = bytes;
   }
 
+  std::size_t buffer_capacity() {
+    std::lock_guard lock(mutex_);
+    return buffer_.capacity();
+  }
+
  private:
   // A type whose values this stream has written: its number, written out once, and its plan.
   struct Known {
@@ -198,6 +203,10 @@ base::Error StreamEncoder::Define(const LocalType& type) {
 
 void StreamEncoder::set_retained_buffer(std::size_t bytes) {
   impl_->set_retained_buffer(bytes);
+}
+
+std::size_t StreamEncoder::buffer_capacity() const {
+  return impl_->buffer_capacity();
 }
 
 }  // namespace wire

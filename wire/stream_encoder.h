@@ -47,6 +47,8 @@ class StreamEncoder {
   // message is given back once that message is written. Unbounded by default, so that a stream of
   // large messages does not allocate its buffer again for each.
   void set_retained_buffer(std::size_t bytes);
+  // Bytes of buffer the encoder holds now.
+  std::size_t buffer_capacity() const;
 
  private:
   class Impl;
