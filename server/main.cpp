@@ -23,9 +23,10 @@ int main(int argc, char** argv) {
     std::fputs(server::UsageText().c_str(), stdout);
     return 0;
   }
-  // Replies and histories come and go in large pieces: those of 1 MiB and more get memory of their
-  // own that goes back to the system when they are freed, instead of a heap that only grows.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Replies, histories and the buffers of large calls come and go in large pieces: those of 64 KiB
+  // and more get memory of their own that goes back to the system when they are freed, instead of
+  // a heap that only grows, so that a connection that once took a large call costs nothing after.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
 
   // SIGINT and SIGTERM are taken by one thread of their own; every other thread (started after
   // this point) inherits the mask and never sees them.

@@ -191,6 +191,40 @@ TEST_F(CapacityTest, SlowReadersOfALargeHistoryShareOneCopy) {
   EXPECT_EQ(reply.History.size(), 200u);
 }
 
+// 300 connections each call a method of a megabyte's name (the largest message allowed) and then
+// stay idle: once answered, a connection gives back what it grew for the call, and keeps less
+// than 16 KiB of its own.
+TEST_F(CapacityTest, AnIdleConnectionKeepsNothingOfALargeCall) {
+  if (kSanitized) GTEST_SKIP() << "memory figures of a sanitizer build";
+  const std::uint16_t port = StartProgram({"--reply-budget", "8", "--input-budget", "8"});
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(RawClient::Connect(port));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  // Each has been served once, so that what an ordinary connection keeps is counted before.
+  for (auto& client : clients) {
+    chat::GetHistoryReply reply;
+    remote::Response header;
+    ASSERT_TRUE(
+        client->RoundTrip("ChatServer.GetHistory", 1, chat::GetHistoryArgs{}, reply, header).ok());
+  }
+  const long before = StatusKib(server_->pid(), "VmRSS");
+  const std::string name = "Chat." + std::string(1'000'000, 'M');
+  for (auto& client : clients) {
+    chat::GetHistoryReply reply;
+    remote::Response header;
+    ASSERT_TRUE(client->RoundTrip(name, 2, chat::GetHistoryArgs{}, reply, header).ok());
+    ASSERT_EQ(header.ServiceMethod, name);
+  }
+  const long after = StatusKib(server_->pid(), "VmRSS");
+  std::cout << "server memory: " << before / 1024 << " MiB before the large calls, " << after / 1024
+            << " MiB after; " << (after - before) * 1024 / kConnections
+            << " bytes more per connection\n";
+  EXPECT_LT(after - before, kConnections * 16) << "KiB grown";
+}
+
 // A load with misbehaving clients against the program with small budgets: every accepted post is
 // kept in order, and the server's peak memory stays within the budgets plus a fixed allowance for
 // the program, its connections and the history.
