@@ -1,6 +1,8 @@
 #include "server/chat_history.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "wire/byte_io.h"
@@ -129,13 +131,18 @@ base::Result<SharedBytes> ReplyHold::Bytes() const {
 
 ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
                          std::unique_ptr<HistoryFile> file, Logger& log)
-    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), rewrite_at_(2 * limit_) {
+    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), compact_at_(2 * limit_) {
   const std::size_t skip = messages.size() > limit_ ? messages.size() - limit_ : 0;
   std::vector<MessagePtr> kept;
   kept.reserve(messages.size() - skip);
   for (std::size_t i = skip; i < messages.size(); ++i)
     kept.push_back(std::make_shared<const chat::Message>(std::move(messages[i])));
   current_ = std::make_shared<const HistoryVersion>(0, std::move(kept));
+  if (file_) writer_ = std::thread([this] { WriterLoop(); });
+}
+
+ChatHistory::~ChatHistory() {
+  Close();
 }
 
 std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
@@ -143,42 +150,130 @@ std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
   return current_;
 }
 
-base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
-                                                         ByteBudget& budget) {
-  auto posted = std::make_shared<const chat::Message>(std::move(message));
-  std::lock_guard lock(mutex_);
-  if (closed_) return base::Error::Failure("the history is closed");
-  const std::vector<MessagePtr>& before = current_->messages();
+std::shared_ptr<const HistoryVersion> ChatHistory::Next(const HistoryVersion& base,
+                                                        MessagePtr posted) const {
+  const std::vector<MessagePtr>& before = base.messages();
   std::vector<MessagePtr> after;
   after.reserve(std::min(before.size() + 1, limit_));
   const std::size_t skip = before.size() + 1 > limit_ ? before.size() + 1 - limit_ : 0;
   after.insert(after.end(), before.begin() + static_cast<std::ptrdiff_t>(skip), before.end());
-  after.push_back(posted);
-  auto version = std::make_shared<const HistoryVersion>(current_->number() + 1, std::move(after));
+  after.push_back(std::move(posted));
+  return std::make_shared<const HistoryVersion>(base.number() + 1, std::move(after));
+}
+
+void ChatHistory::Post(chat::Message message, ByteBudget& budget, PostDone done) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    done(base::Error::Failure("the history is closed"));
+    return;
+  }
+  if (file_) {
+    queue_.push_back({std::move(message), &budget, std::move(done)});
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  // Nothing to store: the post is made here, at once.
+  auto version = Next(*current_, std::make_shared<const chat::Message>(std::move(message)));
   // The poster's reply is secured before the post counts, so an accepted post always has room
   // for its reply.
   std::optional<ReplyHold> hold = ReplyHold::Try(version, ReplyKind::kPosted, budget);
-  if (!hold) return std::optional<ReplyHold>();
-  if (file_) {
-    if (base::Error e = file_->Append(*posted); !e.ok()) return e;
-  }
-  current_ = version;
-  if (file_ && file_->records() >= rewrite_at_) {
-    // A failed rewrite costs nothing but room: the file goes on growing, and the rewrite is
-    // tried again after another `limit_` posts.
-    if (base::Error e = file_->Rewrite(version->messages()); !e.ok()) {
-      log_.Log("history file: rewriting it failed: " + e.text());
-      rewrite_at_ = file_->records() + limit_;
-    } else {
-      rewrite_at_ = 2 * limit_;
+  if (hold) current_ = std::move(version);
+  lock.unlock();
+  done(std::move(hold));
+}
+
+void ChatHistory::WriterLoop() {
+  for (;;) {
+    try {
+      MaybeCompact();  // first of all for the file as it was found at the start
+      std::optional<PendingPost> post;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (closed_) break;
+        post.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      Store(*post);
+    } catch (const std::exception& e) {
+      // Out of memory while taking a post from the queue: it stays queued, and the writer goes on.
+      try {
+        log_.Log(std::string("history file: ") + e.what());
+      } catch (...) {
+      }
     }
   }
-  return hold;
+  std::deque<PendingPost> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(queue_);
+  }
+  for (PendingPost& post : rest) {
+    try {
+      post.done(base::Error::Failure("the history is closed"));
+    } catch (...) {
+      // The caller is told nothing more; it is going away with the server.
+    }
+  }
+}
+
+void ChatHistory::Store(PendingPost& post) {
+  base::Result<std::optional<ReplyHold>> outcome = std::optional<ReplyHold>();
+  try {
+    std::shared_ptr<const HistoryVersion> base = Current();  // only this thread changes it
+    auto posted = std::make_shared<const chat::Message>(std::move(post.message));
+    auto version = Next(*base, posted);
+    std::optional<ReplyHold> hold = ReplyHold::Try(version, ReplyKind::kPosted, *post.budget);
+    if (hold) {
+      if (base::Error e = file_->Append(*posted); !e.ok()) {
+        outcome = std::move(e);
+      } else {
+        {
+          std::lock_guard lock(mutex_);
+          current_ = std::move(version);
+        }
+        outcome = std::move(hold);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    outcome = base::Error::Failure("out of memory");
+  }
+  try {
+    post.done(std::move(outcome));
+  } catch (const std::exception& e) {
+    log_.Log(std::string("history: a post's outcome was not delivered: ") + e.what());
+  }
+}
+
+void ChatHistory::MaybeCompact() {
+  if (file_->records() < compact_at_) return;
+  // The file's newest messages are the current version's: only this thread stores posts.
+  const std::shared_ptr<const HistoryVersion> version = Current();
+  base::Error e;
+  try {
+    e = file_->Compact(version->messages());
+  } catch (const std::bad_alloc&) {
+    e = base::Error::Failure("out of memory");
+  }
+  if (!e.ok()) {
+    // A failed compaction costs nothing but room: the file goes on growing as it is, and the
+    // compaction is tried again after another `limit_` posts.
+    log_.Log("history file: compacting it failed, going on with the file as it is: " + e.text());
+    compact_at_ = file_->records() + limit_;
+  } else {
+    compact_at_ = 2 * limit_;
+  }
 }
 
 void ChatHistory::Close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
   file_.reset();
 }
 

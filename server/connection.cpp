@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <algorithm>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <memory>
@@ -191,6 +192,7 @@ void Connection::Close(const std::string& reason) {
     waiting_ = Waiting::kNothing;
   }
   holds_.clear();  // the bytes stay alive in parts_ until the write has ended
+  post_outcome_.reset();
   if (input_charged_ > 0) shared_.input.Release(input_charged_);
   input_charged_ = 0;
   std::error_code ignored;
@@ -308,6 +310,11 @@ void Connection::Answer() {
       continue;
     }
     if (pending_ == Pending::kPost) {
+      if (post_outcome_) {
+        FinishPost();
+        continue;
+      }
+      if (post_in_flight_) return;  // answered when the history has stored it
       AnswerPost();
       continue;
     }
@@ -415,15 +422,51 @@ void Connection::AnswerHistory() {
 }
 
 void Connection::AnswerPost() {
-  base::Result<std::optional<ReplyHold>> posted =
-      shared_.history.Post(pending_post_, shared_.replies);
+  SubmitPost(false);
+}
+
+void Connection::SubmitPost(bool once_more) {
+  post_in_flight_ = true;
+  // The outcome comes from the history's writer thread: it is posted to this loop, whose work it
+  // counts as outstanding until then, so that a stopping server still answers the call.
+  auto loop = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
+  shared_.history.Post(
+      pending_post_, shared_.replies,
+      [self = shared_from_this(), loop, once_more](base::Result<std::optional<ReplyHold>> posted) {
+        asio::post(loop, [self, once_more, posted = std::move(posted)]() mutable {
+          self->Guarded([&] { self->OnPosted(std::move(posted), once_more); });
+        });
+      });
+}
+
+void Connection::OnPosted(base::Result<std::optional<ReplyHold>> posted, bool once_more) {
+  post_in_flight_ = false;
+  if (closed_) return;
   if (posted.ok() && !posted->has_value()) {
-    WaitFor(shared_.replies, Waiting::kReplyBudget);
-    posted = shared_.history.Post(pending_post_, shared_.replies);
-    if (posted.ok() && !posted->has_value()) return;
+    if (!once_more) {
+      // Bytes given back between the refusal and the wait would wake nobody: try once more.
+      WaitFor(shared_.replies, Waiting::kReplyBudget);
+      SubmitPost(true);
+    } else if (waiting_ == Waiting::kNothing) {
+      // Woken while that try was on its way: try again from the start.
+      Pump();
+    }
+    After();
+    return;
+  }
+  if (waiting_ == Waiting::kReplyBudget) {
     shared_.replies.Cancel(waiter_);
     waiting_ = Waiting::kNothing;
   }
+  // The reply is added when no write is in progress (one may have started meanwhile).
+  post_outcome_ = std::move(posted);
+  Pump();
+  After();
+}
+
+void Connection::FinishPost() {
+  base::Result<std::optional<ReplyHold>> posted = std::move(*post_outcome_);
+  post_outcome_.reset();
   pending_ = Pending::kNone;
   pending_post_ = {};
   if (!posted.ok()) {

@@ -157,6 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool HandleValue();
   void AnswerHistory();
   void AnswerPost();
+  // Hands the pending post to the history; its outcome comes back to this loop in OnPosted.
+  // `once_more` marks the try made right after the connection began to wait for the budget.
+  void SubmitPost(bool once_more);
+  void OnPosted(base::Result<std::optional<ReplyHold>> posted, bool once_more);
+  // Answers the post with its outcome; only between writes.
+  void FinishPost();
   template <typename Body>
   void AddLocalReply(const remote::Response& response, const Body& body);
   void AddSharedReply(const remote::Response& response, ReplyHold hold);
@@ -194,6 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   remote::Request request_;  // the call being received or answered
   Pending pending_ = Pending::kNone;
   chat::Message pending_post_;
+  bool post_in_flight_ = false;  // the history has the pending post and has not answered yet
+  std::optional<base::Result<std::optional<ReplyHold>>> post_outcome_;  // stored or failed
   Waiting waiting_ = Waiting::kNothing;
   ByteBudget::WaiterId waiter_ = 0;
   std::size_t input_charged_ = 0;
