@@ -123,7 +123,8 @@ class ChatHistory {
   // is closed (the history stays as it was). It runs on the writer thread, or inline on the
   // calling thread when there is no file; it must not call back into the history directly (post
   // it to the caller's loop). Posts are applied in the order of the calls. `budget` must outlive
-  // the call of `done`.
+  // the call of `done`. When memory runs out in Post itself, std::bad_alloc is left to the caller
+  // and `done` is not called.
   using PostDone = std::function<void(base::Result<std::optional<ReplyHold>>)>;
   void Post(chat::Message message, ByteBudget& budget, PostDone done);
 
