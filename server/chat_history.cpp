@@ -1,6 +1,7 @@
 #include "server/chat_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>
@@ -252,10 +253,17 @@ void ChatHistory::MaybeCompact() {
   // The file's newest messages are the current version's: only this thread stores posts.
   const std::shared_ptr<const HistoryVersion> version = Current();
   base::Error e;
+  const auto started = std::chrono::steady_clock::now();
   try {
     e = file_->Compact(version->messages());
   } catch (const std::bad_alloc&) {
     e = base::Error::Failure("out of memory");
+  }
+  if (e.ok()) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    log_.Log("history file: compacted to " + std::to_string(version->messages().size()) +
+             " messages in " + std::to_string(took.count()) + " ms");
   }
   if (!e.ok()) {
     // A failed compaction costs nothing but room: the file goes on growing as it is, and the
