@@ -595,6 +595,21 @@ int Stored(const std::vector<std::string>& binaries,
         totals[s].failed ? " (SOME CALLS FAILED)" : "");
   }
   if (totals.size() == 2) std::printf("  p99 ratio first/second: %.2f\n", p99[0] / p99[1]);
+  // How long the compactions took, for a server that logs it.
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    const std::string log = ReadFile(servers[s].log);
+    std::string took;
+    for (std::size_t at = log.find("compacted to"); at != std::string::npos;
+         at = log.find("compacted to", at + 1)) {
+      const std::size_t in = log.find(" in ", at);
+      const std::size_t end = log.find('\n', at);
+      if (in != std::string::npos && in < end) took += " " + log.substr(in + 4, end - in - 4) + ",";
+    }
+    if (!took.empty()) {
+      took.pop_back();
+      std::printf("  %s logged its compactions taking%s\n", binaries[s].c_str(), took.c_str());
+    }
+  }
   return 0;
 }
 
