@@ -1,6 +1,9 @@
 #include "server/chat_history.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "wire/byte_io.h"
@@ -156,13 +159,18 @@ base::Result<SharedBytes> ReplyHold::Bytes() const {
 
 ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
                          std::unique_ptr<HistoryFile> file, Logger& log)
-    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), rewrite_at_(2 * limit_) {
+    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), compact_at_(2 * limit_) {
   const std::size_t skip = messages.size() > limit_ ? messages.size() - limit_ : 0;
   std::vector<MessagePtr> kept;
   kept.reserve(messages.size() - skip);
   for (std::size_t i = skip; i < messages.size(); ++i)
     kept.push_back(std::make_shared<const chat::Message>(std::move(messages[i])));
   current_ = std::make_shared<const HistoryVersion>(0, std::move(kept));
+  if (file_) writer_ = std::thread([this] { WriterLoop(); });
+}
+
+ChatHistory::~ChatHistory() {
+  Close();
 }
 
 std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
@@ -170,63 +178,171 @@ std::shared_ptr<const HistoryVersion> ChatHistory::Current() const {
   return current_;
 }
 
-base::Result<std::optional<ReplyHold>> ChatHistory::Post(chat::Message message,
-                                                         ByteBudget& budget) {
+std::shared_ptr<const HistoryVersion> ChatHistory::Next(const HistoryVersion& base,
+                                                        MessagePtr posted) const {
+  const std::vector<MessagePtr>& before = base.messages();
+  std::vector<MessagePtr> after;
+  after.reserve(std::min(before.size() + 1, limit_));
+  const std::size_t skip = before.size() + 1 > limit_ ? before.size() + 1 - limit_ : 0;
+  after.insert(after.end(), before.begin() + static_cast<std::ptrdiff_t>(skip), before.end());
+  after.push_back(std::move(posted));
+  return std::make_shared<const HistoryVersion>(base.number() + 1, std::move(after));
+}
+
+void ChatHistory::Post(chat::Message message, ByteBudget& budget, PostDone done) {
   const std::size_t charge = PostCharge(message);
-  if (!budget.TryCharge(charge)) return std::optional<ReplyHold>();
-  base::Result<ReplyHold> posted = Post(std::move(message), budget, charge);
-  if (!posted.ok()) return posted.error();
-  return std::optional<ReplyHold>(std::move(posted).value());
+  if (!budget.TryCharge(charge)) {
+    done(std::optional<ReplyHold>());
+    return;
+  }
+  Post(std::move(message), budget, charge,
+       [done = std::move(done)](base::Result<ReplyHold> posted) {
+         if (!posted.ok()) {
+           done(posted.error());
+         } else {
+           done(std::optional<ReplyHold>(std::move(posted).value()));
+         }
+       });
 }
 
 std::size_t ChatHistory::PostCharge(const chat::Message& message) const {
   std::lock_guard lock(mutex_);
-  // The version a post makes has at most one message more than the current one; its list is at
+  // The version a post makes has at most one message more than the current one, and a list of at
   // most `limit_` pointers.
   return current_->reply_estimate() + MessageEstimate(message) + sizeof(HistoryVersion) +
          limit_ * sizeof(MessagePtr);
 }
 
-base::Result<ReplyHold> ChatHistory::Post(chat::Message message, ByteBudget& budget,
-                                          std::size_t charged) {
-  auto posted = std::make_shared<const chat::Message>(std::move(message));
-  std::unique_lock lock(mutex_);
-  const auto refuse = [&](base::Error error) -> base::Result<ReplyHold> {
-    lock.unlock();
-    budget.Release(charged);
-    return error;
-  };
-  if (closed_) return refuse(base::Error::Failure("the history is closed"));
-  const std::vector<MessagePtr>& before = current_->messages();
-  std::vector<MessagePtr> after;
-  after.reserve(std::min(before.size() + 1, limit_));
-  const std::size_t skip = before.size() + 1 > limit_ ? before.size() + 1 - limit_ : 0;
-  after.insert(after.end(), before.begin() + static_cast<std::ptrdiff_t>(skip), before.end());
-  after.push_back(posted);
-  auto version = std::make_shared<const HistoryVersion>(current_->number() + 1, std::move(after));
-  if (file_) {
-    if (base::Error e = file_->Append(*posted); !e.ok()) return refuse(std::move(e));
+ReplyHold ChatHistory::Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
+                               std::size_t charged) {
+  {
+    std::lock_guard lock(mutex_);
+    current_ = version;
   }
-  current_ = version;
-  if (file_ && file_->records() >= rewrite_at_) {
-    // A failed rewrite costs nothing but room: the file goes on growing, and the rewrite is
-    // tried again after another `limit_` posts.
-    if (base::Error e = file_->Rewrite(version->messages()); !e.ok()) {
-      log_.Log("history file: rewriting it failed: " + e.text());
-      rewrite_at_ = file_->records() + limit_;
-    } else {
-      rewrite_at_ = 2 * limit_;
-    }
-  }
-  lock.unlock();
-  // The poster's reply was secured before the post counts, so an accepted post always has room
+  // The poster's reply was secured before the post counted, so an accepted post always has room
   // for its reply.
   return ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged);
 }
 
+void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t charged,
+                       ChargedPostDone done) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    budget.Release(charged);
+    done(base::Error::Failure("the history is closed"));
+    return;
+  }
+  if (file_) {
+    queue_.push_back({std::move(message), &budget, charged, std::move(done)});
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  // Nothing to store: the post is made here, at once, under the lock so that posts made at the
+  // same time each build on the other.
+  std::shared_ptr<const HistoryVersion> version =
+      Next(*current_, std::make_shared<const chat::Message>(std::move(message)));
+  current_ = version;
+  lock.unlock();
+  done(ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged));
+}
+
+void ChatHistory::WriterLoop() {
+  for (;;) {
+    try {
+      MaybeCompact();  // first of all for the file as it was found at the start
+      std::optional<PendingPost> post;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (closed_) break;
+        post.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      Store(*post);
+    } catch (const std::exception& e) {
+      // Out of memory while taking a post from the queue: it stays queued, and the writer goes on.
+      try {
+        log_.Log(std::string("history file: ") + e.what());
+      } catch (...) {
+      }
+    }
+  }
+  std::deque<PendingPost> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(queue_);
+  }
+  for (PendingPost& post : rest) {
+    post.budget->Release(post.charged);
+    try {
+      post.done(base::Error::Failure("the history is closed"));
+    } catch (...) {
+      // The caller is told nothing more; it is going away with the server.
+    }
+  }
+}
+
+void ChatHistory::Store(PendingPost& post) {
+  base::Result<ReplyHold> outcome = base::Error::Failure("out of memory");
+  bool charge_spent = false;
+  try {
+    // Everything that takes memory is made before the append: once it has returned, the post
+    // is published without anything left to fail. Only this thread changes the current version.
+    auto posted = std::make_shared<const chat::Message>(std::move(post.message));
+    std::shared_ptr<const HistoryVersion> version = Next(*Current(), posted);
+    if (base::Error e = file_->Append(*posted); !e.ok()) {
+      outcome = std::move(e);
+    } else {
+      charge_spent = true;
+      outcome = Publish(std::move(version), *post.budget, post.charged);
+    }
+  } catch (const std::bad_alloc&) {
+    // Failed before the append: the post is refused.
+  }
+  if (!charge_spent) post.budget->Release(post.charged);
+  try {
+    post.done(std::move(outcome));
+  } catch (const std::exception& e) {
+    log_.Log(std::string("history: a post's outcome was not delivered: ") + e.what());
+  }
+}
+
+void ChatHistory::MaybeCompact() {
+  if (file_->records() < compact_at_) return;
+  // The file's newest messages are the current version's: only this thread stores posts.
+  const std::shared_ptr<const HistoryVersion> version = Current();
+  base::Error e;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    e = file_->Compact(version->messages());
+  } catch (const std::bad_alloc&) {
+    e = base::Error::Failure("out of memory");
+  }
+  if (e.ok()) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    log_.Log("history file: compacted to " + std::to_string(version->messages().size()) +
+             " messages in " + std::to_string(took.count()) + " ms");
+  }
+  if (!e.ok()) {
+    // A failed compaction costs nothing but room: the file goes on growing as it is, and the
+    // compaction is tried again after another `limit_` posts.
+    log_.Log("history file: compacting it failed, going on with the file as it is: " + e.text());
+    compact_at_ = file_->records() + limit_;
+  } else {
+    compact_at_ = 2 * limit_;
+  }
+}
+
 void ChatHistory::Close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
   file_.reset();
 }
 

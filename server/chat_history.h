@@ -3,17 +3,24 @@
 // It holds at most `limit` messages; a post that would exceed that drops the oldest message. Every
 // change makes a new immutable HistoryVersion; readers take the current one and never copy it. The
 // messages themselves are shared between versions. With a history file every post is stored
-// before it counts as accepted, and the file is rewritten from the history whenever it has grown
-// to twice the limit. All operations are safe from any thread.
+// before it counts as accepted or becomes visible to readers, and the file is compacted to the
+// history whenever it has grown to twice the limit (at the start too). The file's work, appends and
+// compactions, runs on a writer thread of the history's own, never on the caller's: posts wait
+// there in the order they were made, and each caller hears of its post when its append returned.
+// All operations are safe from any thread.
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -106,37 +113,71 @@ class ReplyHold {
 
 class ChatHistory {
  public:
-  // `file` may be null (a history that lasts as long as the process); `log` is borrowed.
+  // `file` may be null (a history that lasts as long as the process); `log` is borrowed. With a
+  // file, the writer thread starts here (and compacts the file first when it has grown past twice
+  // the limit already).
   ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
               std::unique_ptr<HistoryFile> file, Logger& log);
+  ~ChatHistory();
   ChatHistory(const ChatHistory&) = delete;
   ChatHistory& operator=(const ChatHistory&) = delete;
 
   std::shared_ptr<const HistoryVersion> Current() const;
 
-  // Appends `message`; the result holds the reply of kind kPosted of the version it made, charged
-  // to `budget`. When the budget has no room for that reply, nothing is posted and the result is
-  // empty. Fails, leaving the history as it was, when the message cannot be stored or the history
-  // is closed.
-  base::Result<std::optional<ReplyHold>> Post(chat::Message message, ByteBudget& budget);
-  // As above with `charged` bytes charged to `budget` already for the reply (PostCharge): the post
-  // never waits for room.
-  base::Result<ReplyHold> Post(chat::Message message, ByteBudget& budget, std::size_t charged);
+  // `done` is called exactly once with the outcome of a post: a hold of the reply of kind kPosted
+  // of the version it made, charged to `budget`; nothing when the budget has no room for that
+  // reply (nothing was posted); or an error when the message could not be stored or the history
+  // is closed (the history stays as it was). It runs on the writer thread, or inline on the
+  // calling thread when there is no file; it must not call back into the history directly (post
+  // it to the caller's loop). Posts are applied in the order of the calls. `budget` must outlive
+  // the call of `done`. When memory runs out in Post itself, std::bad_alloc is left to the caller
+  // and `done` is not called.
+  using PostDone = std::function<void(base::Result<std::optional<ReplyHold>>)>;
+  void Post(chat::Message message, ByteBudget& budget, PostDone done);
+
+  // As above, with `charged` bytes charged to `budget` already by the caller for the reply (at
+  // least PostCharge's figure, waited for as long as it took): the post never lacks room, and
+  // the charge goes to its reply's hold, or back to the budget when the post fails.
+  using ChargedPostDone = std::function<void(base::Result<ReplyHold>)>;
+  void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
-  // version it makes will charge, unless other posts come first.
+  // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
 
-  // Closes the history file; later posts fail.
+  // Closes the history: the post being stored is finished, those still waiting fail, the writer
+  // thread ends and the file is closed; later posts fail. Called by the destructor too.
   void Close();
 
  private:
+  struct PendingPost {
+    chat::Message message;
+    ByteBudget* budget;
+    std::size_t charged;
+    ChargedPostDone done;
+  };
+  // Makes `version` the current one and hands the charge to its reply's hold.
+  ReplyHold Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
+                    std::size_t charged);
+
+  // The version `base` with `posted` added at the end.
+  std::shared_ptr<const HistoryVersion> Next(const HistoryVersion& base, MessagePtr posted) const;
+  void WriterLoop();
+  // Stores one post and reports it; on the writer thread.
+  void Store(PendingPost& post);
+  // Compacts the file when it has grown to the threshold; on the writer thread.
+  void MaybeCompact();
+
   const std::size_t limit_;
   Logger& log_;
   mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::shared_ptr<const HistoryVersion> current_;  // guarded by mutex_
-  std::unique_ptr<HistoryFile> file_;              // guarded by mutex_
-  std::size_t rewrite_at_;                         // guarded by mutex_: records that trigger one
+  std::deque<PendingPost> queue_;                  // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
+  // Used by the writer thread alone while it runs.
+  std::unique_ptr<HistoryFile> file_;
+  std::size_t compact_at_;  // records in the file that trigger a compaction
+  std::thread writer_;
 };
 
 }  // namespace server

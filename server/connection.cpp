@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/write.hpp>
 #include <new>
 #include <utility>
@@ -124,12 +126,13 @@ void Connection::Close(const std::string& reason) {
   } catch (...) {
     // Nowhere to report it; the connection closes all the same.
   }
-  if (waiting_ != Waiting::kNothing) {
+  if (waiting_ == Waiting::kReplyBudget || waiting_ == Waiting::kInputBudget) {
     // A grant already on its way brings its charge to OnGranted, which gives it back.
     (waiting_ == Waiting::kReplyBudget ? shared_.replies : shared_.input).Cancel(waiter_);
-    waiting_ = Waiting::kNothing;
   }
+  waiting_ = Waiting::kNothing;  // a post being stored comes back to OnStored, which drops it
   pending_.reset();
+  stored_.reset();
   pending_version_.reset();
   if (input_charged_ > 0) shared_.input.Release(input_charged_);
   input_charged_ = 0;
@@ -334,16 +337,29 @@ bool Connection::AnswerHistory(Call& call) {
 }
 
 bool Connection::AnswerPost(Call& call) {
-  if (reply_charge_ == 0) {
-    const std::size_t charge = shared_.history.PostCharge(call.post);
-    if (!ChargeOrWait(shared_.replies, charge, Waiting::kReplyBudget)) return false;
-    reply_charge_ = charge;
+  if (!stored_) {
+    if (reply_charge_ == 0) {
+      const std::size_t charge = shared_.history.PostCharge(call.post);
+      if (!ChargeOrWait(shared_.replies, charge, Waiting::kReplyBudget)) return false;
+      reply_charge_ = charge;
+    }
+    // The post is stored on the history's writer thread; its outcome comes back to this loop,
+    // whose work it counts as outstanding until then, so that a stopping server still answers.
+    // The charge goes with it: to its reply's hold, or back to the budget.
+    waiting_ = Waiting::kStore;
+    auto loop = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
+    shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0),
+                         [self = shared_from_this(), loop](base::Result<ReplyHold> stored) {
+                           asio::post(loop, [self, stored = std::move(stored)]() mutable {
+                             self->Guarded([&] { self->OnStored(std::move(stored)); });
+                           });
+                         });
+    return false;
   }
-  // The charge goes with the post: its reply's hold takes it, or it is given back.
-  base::Result<ReplyHold> posted =
-      shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0));
-  if (!posted.ok()) {
-    LogCall(call, "post not stored: " + posted.error().text());
+  base::Result<ReplyHold> stored = std::move(*stored_);
+  stored_.reset();
+  if (!stored.ok()) {
+    LogCall(call, "post not stored: " + stored.error().text());
     remote::Response failed = call.reply;
     failed.Error = "the message could not be stored";
     if (base::Error e = writer_.AddLocal(failed, wire::ConstRef(NoReply{})); !e.ok()) {
@@ -351,8 +367,17 @@ bool Connection::AnswerPost(Call& call) {
     }
     return true;
   }
-  AddShared(call.reply, std::move(posted).value());
+  AddShared(call.reply, std::move(stored).value());
   return true;
+}
+
+void Connection::OnStored(base::Result<ReplyHold> stored) {
+  if (closed_ || waiting_ != Waiting::kStore) return;  // the hold, if any, is dropped here
+  waiting_ = Waiting::kNothing;
+  // The reply is added once no write is in progress (one may have started meanwhile).
+  stored_ = std::move(stored);
+  Pump();
+  After();
 }
 
 void Connection::AddShared(const remote::Response& header, ReplyHold hold) {
@@ -383,7 +408,7 @@ bool Connection::ChargeOrWait(ByteBudget& budget, std::size_t bytes, Waiting wha
 }
 
 void Connection::OnGranted(ByteBudget& budget, std::size_t bytes) {
-  if (closed_ || waiting_ == Waiting::kNothing) {
+  if (closed_ || (waiting_ != Waiting::kInputBudget && waiting_ != Waiting::kReplyBudget)) {
     budget.Release(bytes);  // the wait ended without it
     return;
   }

@@ -61,7 +61,7 @@ class Connection final : public RegisteredConnection,
 
  private:
   // What the connection waits for before it answers its pending call or reads on.
-  enum class Waiting : std::uint8_t { kNothing, kInputBudget, kReplyBudget };
+  enum class Waiting : std::uint8_t { kNothing, kInputBudget, kReplyBudget, kStore };
 
   template <typename Handler>
   void Guarded(Handler&& handler);
@@ -86,6 +86,7 @@ class Connection final : public RegisteredConnection,
   // charged now. Once granted later, OnGranted runs on the loop with the charge.
   bool ChargeOrWait(ByteBudget& budget, std::size_t bytes, Waiting what);
   void OnGranted(ByteBudget& budget, std::size_t bytes);
+  void OnStored(base::Result<ReplyHold> stored);
   // Writes the replies gathered; returns whether that finished at once (else a write is pending).
   bool StartWrite();
   void EndWrite();
@@ -110,6 +111,7 @@ class Connection final : public RegisteredConnection,
 
   std::optional<Call> pending_;                            // read whole, not yet answered
   std::shared_ptr<const HistoryVersion> pending_version_;  // the history a pending reply carries
+  std::optional<base::Result<ReplyHold>> stored_;          // the outcome of pending_'s post
   Waiting waiting_ = Waiting::kNothing;
   ByteBudget::WaiterId waiter_ = 0;
   std::size_t input_charged_ = 0;  // to shared_.input, for input held beyond kFreeInput

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/system_message.h"
@@ -29,11 +30,16 @@ base::Error SystemFailure(const std::string& what, int error_number) {
   return base::Error::Failure(what + ": " + base::SystemMessage(error_number));
 }
 
-// Appends to a file opened with O_APPEND and counts the bytes that went in.
+// Appends to a file opened with O_APPEND and counts the bytes that went in. While it captures, the
+// messages written to it are kept apart instead, one per Write, and the file is not touched.
 class FileSink final : public wire::ByteSink {
  public:
   FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
+    if (capturing_) {
+      captured_.emplace_back(bytes.begin(), bytes.end());
+      return {bytes.size(), {}};
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -49,11 +55,19 @@ class FileSink final : public wire::ByteSink {
   }
   std::uint64_t written() const { return written_; }
   void set_written(std::uint64_t written) { written_ = written; }
+  // Starts capturing, or stops and returns what was captured.
+  void Capture() { capturing_ = true; }
+  std::vector<std::vector<std::uint8_t>> EndCapture() {
+    capturing_ = false;
+    return std::exchange(captured_, {});
+  }
 
  private:
   const int fd_;
   const std::string path_;
   std::uint64_t written_ = 0;
+  bool capturing_ = false;
+  std::vector<std::vector<std::uint8_t>> captured_;
 };
 
 // The messages of one record, whole, as the decoder's source.
@@ -96,11 +110,31 @@ base::Error ReadAt(int fd, const std::string& path, std::uint8_t* out, std::size
 struct LoadOutcome {
   enum class End { kClean, kTorn, kDamaged };
   End end = End::kClean;
-  std::uint64_t good_end = 0;  // end of the last record read whole
+  std::uint64_t good_end = 0;   // end of the last value read whole
+  std::uint64_t stop = 0;       // where reading stopped: the start of the message that failed
+  std::uint64_t damage_at = 0;  // for kDamaged: where the damage begins
   std::uint64_t file_size = 0;
   std::size_t read = 0;  // messages read
   base::Error why;       // for kTorn and kDamaged
+  // The definition messages read, whole (count included), up to good_end.
+  std::vector<std::vector<std::uint8_t>> definitions;
 };
+
+// Whether the bytes of `path` from `from` to `to` are all zero.
+base::Result<bool> AllZero(int fd, const std::string& path, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  while (from < to) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - from));
+    if (base::Error e = ReadAt(fd, path, chunk.data(), n, from); !e.ok()) return e;
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    from += n;
+  }
+  return true;
+}
 
 base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep,
                                std::uint64_t max_record, std::deque<chat::Message>& messages) {
@@ -115,8 +149,10 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
   RecordBytes record;
   wire::StreamDecoder decoder(record, limits, registry);
   std::uint64_t offset = 0;
-  int definitions = 0;  // definition messages since the last value
+  int definitions = 0;                                 // definition messages since the last value
+  std::vector<std::vector<std::uint8_t>> unconfirmed;  // definitions not yet followed by a value
   for (;;) {
+    outcome.stop = offset;
     if (offset == size) {
       if (offset != outcome.good_end) {
         outcome.end = LoadOutcome::End::kTorn;
@@ -131,7 +167,7 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
     const wire::MessagePrefix prefix = wire::ParseMessagePrefix({head, head_size}, max_record);
     if (prefix.status == wire::MessagePrefix::Status::kError) {
       outcome.end = LoadOutcome::End::kDamaged;
-      outcome.good_end = offset;
+      outcome.damage_at = offset;
       outcome.why = prefix.error;
       return outcome;
     }
@@ -156,20 +192,26 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
       // one in a row is not something this server writes.
       if (++definitions > 1) {
         outcome.end = LoadOutcome::End::kDamaged;
+        outcome.damage_at = outcome.good_end;
         outcome.why = base::Error::Failure("a second type definition in a row");
         return outcome;
       }
+      unconfirmed.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
       continue;
     }
     definitions = 0;
     chat::Message message;
     if (base::Error e = decoder.Decode(message); !e.ok()) {
       outcome.end = LoadOutcome::End::kDamaged;
+      outcome.damage_at = outcome.good_end;
       outcome.why = std::move(e);
       return outcome;
     }
     record.Clear();
     outcome.good_end = offset;
+    for (auto& definition : unconfirmed)
+      outcome.definitions.push_back(std::move(definition));
+    unconfirmed.clear();
     ++outcome.read;
     messages.push_back(std::move(message));
     if (messages.size() > keep) messages.pop_front();
@@ -210,6 +252,18 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::mutex work_hook_mutex;
+std::function<void()> work_hook;  // guarded by work_hook_mutex
+
+void RunWorkHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(work_hook_mutex);
+    hook = work_hook;
+  }
+  if (hook) hook();
+}
+
 }  // namespace
 
 class HistoryFile::Impl {
@@ -226,6 +280,10 @@ class HistoryFile::Impl {
   base::Error Replace(std::size_t count,
                       const std::function<base::Error(wire::StreamEncoder&)>& write);
 
+  // Whether `definitions`, read from the start of the file, are exactly what this encoder writes
+  // before the first Message; when they are, the encoder goes on as if it had written them.
+  bool Adopt(const std::vector<std::vector<std::uint8_t>>& definitions);
+
   const std::string path;
   // The file's own type numbers, independent of the order in which the rest of the process
   // happens to use its types.
@@ -237,21 +295,38 @@ class HistoryFile::Impl {
   bool broken = false;
 };
 
+bool HistoryFile::Impl::Adopt(const std::vector<std::vector<std::uint8_t>>& definitions) {
+  // A value encoded while the sink captures brings out the definitions the stream still needs,
+  // and the encoder counts them as sent.
+  sink->Capture();
+  const base::Error error = encoder->Encode(chat::Message{});
+  std::vector<std::vector<std::uint8_t>> written = sink->EndCapture();
+  if (!error.ok() || written.empty()) return false;
+  written.pop_back();  // the value
+  return written == definitions;
+}
+
 base::Error HistoryFile::Impl::Replace(
     std::size_t count, const std::function<base::Error(wire::StreamEncoder&)>& write) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return SystemFailure("stat " + path, errno);
   std::string temporary = path + ".XXXXXX";
   const int new_fd = ::mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
-  if (new_fd < 0) return SystemFailure("create a file beside " + path, errno);
-  auto new_sink = std::make_unique<FileSink>(new_fd, path);
+  if (new_fd < 0) return SystemFailure("create " + path + ".XXXXXX", errno);
+  auto new_sink = std::make_unique<FileSink>(new_fd, temporary);
   auto new_encoder = std::make_unique<wire::StreamEncoder>(*new_sink, registry);
-  base::Error error = write(*new_encoder);
+  // The new file gets the old one's permission bits (a new file is made 0600).
+  base::Error error;
+  if (::fchmod(new_fd, info.st_mode & 07777) != 0)
+    error = SystemFailure("chmod " + temporary, errno);
+  if (error.ok()) error = write(*new_encoder);
   if (error.ok() && ::fsync(new_fd) != 0) error = SystemFailure("fsync " + temporary, errno);
   // Locked before it takes the name, so the name never stands for an unlocked file.
   if (error.ok() && ::flock(new_fd, LOCK_EX | LOCK_NB) != 0) {
     error = SystemFailure("lock " + temporary, errno);
   }
   if (error.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = SystemFailure("rename " + temporary, errno);
+    error = SystemFailure("rename " + temporary + " to " + path, errno);
   }
   if (!error.ok()) {
     ::close(new_fd);
@@ -276,6 +351,11 @@ base::Error HistoryFile::Impl::Replace(
 HistoryFile::HistoryFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HistoryFile::~HistoryFile() = default;
 
+void HistoryFile::SetWorkHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(work_hook_mutex);
+  work_hook = std::move(hook);
+}
+
 base::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(const std::string& path,
                                                              std::size_t keep,
                                                              std::uint64_t max_record, Logger& log,
@@ -284,36 +364,75 @@ base::Result<std::unique_ptr<HistoryFile>> HistoryFile::Open(const std::string& 
   base::Result<int> locked = OpenLocked(path);
   if (!locked.ok()) return locked.error();
   std::unique_ptr<HistoryFile> file(new HistoryFile(std::make_unique<Impl>(path, *locked)));
+  Impl& impl = *file->impl_;
   std::deque<chat::Message> kept;
-  base::Result<LoadOutcome> loaded = Load(*locked, path, keep, max_record, kept);
+  base::Result<LoadOutcome> loaded = Load(impl.fd, path, keep, max_record, kept);
   if (!loaded.ok()) return loaded.error().WithPrefix("history file: ");
-  const LoadOutcome& outcome = *loaded;
+  LoadOutcome& outcome = *loaded;
+  // Zero bytes from where reading stopped to the end are what a power loss leaves when the system
+  // had made the file longer but not yet written its data: a torn tail, not damage.
+  std::uint64_t zeros = 0;
+  if (outcome.end != LoadOutcome::End::kClean && outcome.stop < outcome.file_size) {
+    base::Result<bool> zero = AllZero(impl.fd, path, outcome.stop, outcome.file_size);
+    if (!zero.ok()) return zero.error().WithPrefix("history file: ");
+    if (*zero) {
+      zeros = outcome.file_size - outcome.stop;
+      outcome.end = LoadOutcome::End::kTorn;
+    }
+  }
   if (outcome.end == LoadOutcome::End::kDamaged) {
     return base::Error::Failure("history file " + path + " is damaged at byte " +
-                                std::to_string(outcome.good_end) + " of " +
+                                std::to_string(outcome.damage_at) + " of " +
                                 std::to_string(outcome.file_size) + " (" + outcome.why.text() +
                                 "); it is left as it is");
   }
   if (outcome.end == LoadOutcome::End::kTorn) {
-    log.Log("history file " + path + ": dropped a torn last record (" +
-            std::to_string(outcome.file_size - outcome.good_end) + " bytes at byte " +
-            std::to_string(outcome.good_end) + ": " + outcome.why.text() + ")");
+    // Cut off in place: no room on the disk is needed.
+    int cut = 0;
+    do {
+      cut = ::ftruncate(impl.fd, static_cast<off_t>(outcome.good_end));
+    } while (cut != 0 && errno == EINTR);
+    if (cut != 0) return SystemFailure("history file: truncate " + path, errno);
+    const std::uint64_t dropped = outcome.file_size - outcome.good_end;
+    if (zeros > 0) {
+      std::string line = "history file " + path + ": dropped " + std::to_string(zeros) +
+                         (zeros == 1 ? " zero byte" : " zero bytes") + " at its end (from byte " +
+                         std::to_string(outcome.stop) + ")";
+      if (dropped > zeros) {
+        line += " and the " + std::to_string(dropped - zeros) +
+                " bytes of a definition before them, without its value";
+      }
+      log.Log(line);
+    } else {
+      log.Log("history file " + path + ": dropped a torn last record (" + std::to_string(dropped) +
+              " bytes at byte " + std::to_string(outcome.good_end) + ": " + outcome.why.text() +
+              ")");
+    }
   }
+  impl.sink->set_written(outcome.good_end);
+  impl.records = outcome.read;
   log.Log("history file " + path + ": " + std::to_string(outcome.read) + " messages read, " +
           std::to_string(kept.size()) + " kept");
-  base::Error rewritten =
-      file->impl_->Replace(kept.size(), [&](wire::StreamEncoder& encoder) -> base::Error {
-        for (const chat::Message& message : kept) {
-          if (base::Error e = encoder.Encode(message); !e.ok()) return e;
-        }
-        return {};
-      });
-  if (!rewritten.ok()) return rewritten.WithPrefix("history file: ");
+  if (outcome.read > 0 && !impl.Adopt(outcome.definitions)) {
+    // Values this server appends must match the definition on the file: a file written with
+    // another definition of Message is rewritten with this server's own first.
+    log.Log("history file " + path +
+            ": written with another definition of its messages; rewriting it");
+    base::Error rewritten =
+        impl.Replace(kept.size(), [&](wire::StreamEncoder& encoder) -> base::Error {
+          for (const chat::Message& message : kept) {
+            if (base::Error e = encoder.Encode(message); !e.ok()) return e;
+          }
+          return {};
+        });
+    if (!rewritten.ok()) return rewritten.WithPrefix("history file: ");
+  }
   messages.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return file;
 }
 
-base::Error HistoryFile::Rewrite(std::span<const std::shared_ptr<const chat::Message>> messages) {
+base::Error HistoryFile::Compact(std::span<const std::shared_ptr<const chat::Message>> messages) {
+  RunWorkHook();
   return impl_->Replace(messages.size(), [&](wire::StreamEncoder& encoder) -> base::Error {
     for (const auto& message : messages) {
       if (base::Error e = encoder.Encode(*message); !e.ok()) return e;
@@ -323,6 +442,7 @@ base::Error HistoryFile::Rewrite(std::span<const std::shared_ptr<const chat::Mes
 }
 
 base::Error HistoryFile::Append(const chat::Message& message) {
+  RunWorkHook();
   if (impl_->broken) {
     return base::Error::Failure("history file " + impl_->path +
                                 " is unusable after an earlier failure");

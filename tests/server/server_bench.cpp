@@ -13,7 +13,22 @@
 //       N connections that send nothing, then a new client: served, and how fast, or refused.
 //   server_bench latency SERVER OTHER [--calls N]
 //       one client's round trips through each server, in alternating rounds in one run.
+//   server_bench start SERVER [OTHER]
+//       whether each server starts on a history file that the disk has no room to copy (a file of
+//       50 KiB on a tmpfs of 64 KiB, mounted in a mount namespace of the bench's own: needs root),
+//       and on a file whose tail is 4 KiB of zeros; prints what each server logged.
+//   server_bench stored SERVER [OTHER] [--readers N] [--messages N] [--size BYTES] [--seconds S]
+//       [--rounds N] [--interval MS]
+//       each server with a history file of N messages of BYTES each (and --max-history N): N
+//       readers call GetHistory, each starting a call every MS milliseconds (default 100; 0: one
+//       right after the other), while one client posts messages of BYTES as fast as it is answered;
+//       in alternating phases of S seconds, one server at a time, for N rounds. Before each phase
+//       the poster alone brings the file to a few posts short of twice the history limit, so that a
+//       compaction runs early in every phase. Prints each server's GetHistory latency (median,
+//       p90, p99, p99.9, max), the posts made and the compactions during the phases.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <asio/connect.hpp>
@@ -23,7 +38,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,6 +155,21 @@ class Client {
   bool Call(std::string_view method, std::uint64_t seq, const Args& args, Reply& reply) {
     Send(method, seq, args);
     return Receive(reply);
+  }
+
+  // Reads one reply and drops its body unread (no records made): false when the call failed.
+  bool ReceiveSkipping() {
+    while (!error_ && in_.values() < 2) {
+      const std::size_t n = socket_.read_some(asio::buffer(buffer_), error_);
+      if (!error_ && !in_.Append({buffer_.data(), n}).ok()) return false;
+    }
+    if (in_.values() < 2) return false;
+    remote::Response header;
+    const bool decoded = decoder_.Decode(header).ok();
+    in_.TookValue();
+    const bool body = decoder_.Skip().ok();
+    in_.TookValue();
+    return decoded && body && header.Error.empty();
   }
 
  private:
@@ -342,6 +375,244 @@ int Latency(const std::string& binary, const std::string& other,
   return 0;
 }
 
+// A history file of `messages` messages of `size` bytes each, written as the server writes it.
+bool MakeHistoryFile(const fs::path& path, int messages, int size) {
+  fs::remove(path);
+  server::Logger quiet([](std::string_view) {});
+  std::vector<chat::Message> loaded;
+  auto file = server::HistoryFile::Open(path.string(), static_cast<std::size_t>(messages), 1 << 20,
+                                        quiet, loaded);
+  if (!file.ok()) return std::fprintf(stderr, "%s\n", file.error().text().c_str()), false;
+  for (int i = 0; i < messages; ++i) {
+    if (!(*file)->Append({"h", std::string(static_cast<std::size_t>(size), 'h')}).ok())
+      return false;
+  }
+  return true;
+}
+
+// Starts `binary` on the history file `history` and stops it again: "starts", or what it logged
+// when it would not.
+std::string TryStart(const std::string& binary, const fs::path& history, const std::string& name) {
+  const fs::path log = WorkDir() / (name + ".log");
+  fs::remove(log);
+  auto child = servertest::ChildProcess::Start(
+      binary, {"--host", "127.0.0.1", "--port", "0", "--history", history.string()}, log.string());
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  std::string text;
+  while (Clock::now() < until) {
+    text = ReadFile(log);
+    if (text.find("listening on") != std::string::npos) {
+      child->Signal(SIGTERM);
+      child->Wait(std::chrono::seconds(30));
+      return "starts";
+    }
+    if (text.find("cannot start") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child->Wait(std::chrono::seconds(5));
+  return "does not start";
+}
+
+// The log lines of the last TryStart of `name` that mention the history file.
+std::string HistoryLines(const std::string& name) {
+  const std::string text = ReadFile(WorkDir() / (name + ".log"));
+  std::string lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find("history") != std::string::npos) lines += "      " + line + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+int Start(const std::vector<std::string>& binaries) {
+  std::printf("start: a history file the disk has no room to copy\n");
+  const fs::path small = WorkDir() / "tmpfs";
+  fs::create_directories(small);
+  std::string why;
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why = std::string("unshare: ") + std::strerror(errno);
+  } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    why = std::string("mount: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    std::printf("  skipped (needs root): %s\n", why.c_str());
+  } else {
+    for (std::size_t s = 0; s < binaries.size(); ++s) {
+      const fs::path history = small / "history";
+      if (!MakeHistoryFile(history, 50, 1000)) return 1;
+      const std::uintmax_t size = fs::file_size(history);
+      const std::string name = "start-full-" + std::to_string(s);
+      const std::string outcome = TryStart(binaries[s], history, name);
+      std::printf("  %s: file of %ju bytes on a tmpfs of 65536 bytes: %s\n%s", binaries[s].c_str(),
+                  size, outcome.c_str(), HistoryLines(name).c_str());
+    }
+    ::umount2(small.c_str(), MNT_DETACH);
+  }
+  std::printf("start: a history file whose tail is 4096 zero bytes\n");
+  for (std::size_t s = 0; s < binaries.size(); ++s) {
+    const fs::path history = WorkDir() / "zero-tail-history";
+    if (!MakeHistoryFile(history, 3, 1000)) return 1;
+    const std::uintmax_t whole = fs::file_size(history);
+    std::ofstream(history, std::ios::binary | std::ios::app) << std::string(4096, '\0');
+    const std::string name = "start-zeros-" + std::to_string(s);
+    const std::string outcome = TryStart(binaries[s], history, name);
+    std::printf("  %s: file of %ju bytes + 4096 zeros: %s; file now %ju bytes\n%s",
+                binaries[s].c_str(), whole, outcome.c_str(), fs::file_size(history),
+                HistoryLines(name).c_str());
+  }
+  return 0;
+}
+
+struct StoredPhase {
+  std::vector<double> micros;  // GetHistory round trips
+  std::uint64_t posts = 0;
+  bool failed = false;
+};
+
+// `readers` clients call GetHistory, one call every `interval` each, while one client posts, for
+// `seconds`.
+StoredPhase ReadWhilePosting(std::uint16_t port, int readers, int size, double seconds,
+                             std::chrono::milliseconds interval) {
+  StoredPhase phase;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> posts{0};
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(readers));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    Client client(port);
+    const std::string content(static_cast<std::size_t>(size), 'p');
+    for (std::uint64_t seq = 0; !stop.load(); ++seq) {
+      client.Send(chat::kSendMessage.name, seq, chat::SendMessageArgs{"poster", content});
+      if (!client.ReceiveSkipping()) {
+        failed = true;
+        return;
+      }
+      ++posts;
+    }
+  });
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      Client client(port);
+      // Spread over the interval, so that the calls do not all start together.
+      auto next = Clock::now() + interval * r / readers;
+      for (std::uint64_t seq = 0; !stop.load(); ++seq) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + interval, Clock::now());
+        const auto t0 = Clock::now();
+        client.Send(chat::kGetHistory.name, seq, chat::GetHistoryArgs{});
+        if (!client.ReceiveSkipping()) {
+          failed = true;
+          return;
+        }
+        samples[static_cast<std::size_t>(r)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& thread : threads)
+    thread.join();
+  for (const auto& some : samples)
+    phase.micros.insert(phase.micros.end(), some.begin(), some.end());
+  phase.posts = posts.load();
+  phase.failed = failed.load();
+  return phase;
+}
+
+int Stored(const std::vector<std::string>& binaries,
+           const std::map<std::string, std::string>& options) {
+  const int readers = Number(options, "--readers", 50);
+  const int messages = Number(options, "--messages", 1000);
+  const int size = Number(options, "--size", 1000);
+  const int rounds = Number(options, "--rounds", 3);
+  const double seconds = Number(options, "--seconds", 10);
+  const std::chrono::milliseconds interval(Number(options, "--interval", 100));
+  std::vector<RunningProgram> servers;
+  for (std::size_t s = 0; s < binaries.size(); ++s) {
+    const fs::path history = WorkDir() / ("stored-history-" + std::to_string(s));
+    if (!MakeHistoryFile(history, messages, size)) return 1;
+    servers.push_back(StartServer(
+        binaries[s], {"--history", history.string(), "--max-history", std::to_string(messages)},
+        "stored-" + std::to_string(s)));
+  }
+  std::vector<StoredPhase> totals(binaries.size());
+  // Records in each file: it starts with `messages` (kept as they are, or compacted to them at the
+  // start) and is compacted back to `messages` when it reaches twice as many.
+  std::vector<std::uint64_t> records(binaries.size(), static_cast<std::uint64_t>(messages));
+  std::vector<std::uint64_t> compactions(binaries.size(), 0);
+  const std::uint64_t threshold = 2 * static_cast<std::uint64_t>(messages);
+  const auto post = [&](std::size_t s, std::uint64_t count) {
+    Client client(servers[s].port);
+    const std::string content(static_cast<std::size_t>(size), 'w');
+    for (std::uint64_t i = 0; i < count; ++i) {
+      client.Send(chat::kSendMessage.name, i, chat::SendMessageArgs{"warm", content});
+      if (!client.ReceiveSkipping()) return false;
+      if (++records[s] == threshold) records[s] = static_cast<std::uint64_t>(messages);
+    }
+    return true;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+      if (records[s] + 5 < threshold && !post(s, threshold - 5 - records[s])) {
+        return std::fprintf(stderr, "a post failed\n"), 1;
+      }
+      StoredPhase phase = ReadWhilePosting(servers[s].port, readers, size, seconds, interval);
+      totals[s].micros.insert(totals[s].micros.end(), phase.micros.begin(), phase.micros.end());
+      totals[s].posts += phase.posts;
+      totals[s].failed = totals[s].failed || phase.failed;
+      const std::uint64_t after = records[s] + phase.posts;
+      compactions[s] += after >= threshold ? 1 + (after - threshold) / messages : 0;
+      records[s] = after >= threshold ? messages + (after - threshold) % messages : after;
+    }
+  }
+  for (RunningProgram& server : servers)
+    StopServer(server);
+  std::printf(
+      "stored: history of %d messages of %d bytes in a file (--max-history %d); %d readers call "
+      "GetHistory (one call every %lld ms each) while one client posts; %d rounds of %.0f s per "
+      "server, alternating\n",
+      messages, size, messages, readers, static_cast<long long>(interval.count()), rounds, seconds);
+  double p99[2] = {0, 0};
+  for (std::size_t s = 0; s < totals.size(); ++s) {
+    std::vector<double>& v = totals[s].micros;
+    if (v.empty()) return std::fprintf(stderr, "no calls answered\n"), 1;
+    std::sort(v.begin(), v.end());
+    p99[s] = v[v.size() * 99 / 100];
+    std::printf(
+        "  %s: %zu calls, median %.1f ms, p90 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, max %.1f ms; "
+        "%llu posts, %llu compactions%s\n",
+        binaries[s].c_str(), v.size(), v[v.size() / 2] / 1000, v[v.size() * 9 / 10] / 1000,
+        p99[s] / 1000, v[v.size() * 999 / 1000] / 1000, v.back() / 1000,
+        static_cast<unsigned long long>(totals[s].posts),
+        static_cast<unsigned long long>(compactions[s]),
+        totals[s].failed ? " (SOME CALLS FAILED)" : "");
+  }
+  if (totals.size() == 2) std::printf("  p99 ratio first/second: %.2f\n", p99[0] / p99[1]);
+  // How long the compactions took, for a server that logs it.
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    const std::string log = ReadFile(servers[s].log);
+    std::string took;
+    for (std::size_t at = log.find("compacted to"); at != std::string::npos;
+         at = log.find("compacted to", at + 1)) {
+      const std::size_t in = log.find(" in ", at);
+      const std::size_t end = log.find('\n', at);
+      if (in != std::string::npos && in < end) took += " " + log.substr(in + 4, end - in - 4) + ",";
+    }
+    if (!took.empty()) {
+      took.pop_back();
+      std::printf("  %s logged its compactions taking%s\n", binaries[s].c_str(), took.c_str());
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,7 +622,9 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: server_bench load|hoard|idle|latency SERVER [OTHER] [options]\n");
+    std::fprintf(
+        stderr,
+        "usage: server_bench load|hoard|idle|latency|start|stored SERVER [OTHER] [options]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -362,6 +635,8 @@ int main(int argc, char** argv) {
   if (mode == "load") status = Load(positional[0], options);
   if (mode == "hoard") status = Hoard(positional[0], options);
   if (mode == "idle") status = Idle(positional[0], options);
+  if (mode == "stored" && positional.size() <= 2) status = Stored(positional, options);
+  if (mode == "start" && positional.size() <= 2) status = Start(positional);
   if (mode == "latency" && positional.size() == 2) {
     status = Latency(positional[0], positional[1], options);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace servertest {
 
@@ -159,6 +160,17 @@ std::vector<std::string> Texts(const std::vector<chat::Message>& history) {
   for (const chat::Message& m : history)
     texts.push_back(m.Sender + ":" + m.Content);
   return texts;
+}
+
+base::Result<std::optional<server::ReplyHold>> PostAndWait(server::ChatHistory& history,
+                                                           chat::Message message,
+                                                           server::ByteBudget& budget) {
+  std::promise<base::Result<std::optional<server::ReplyHold>>> outcome;
+  history.Post(std::move(message), budget,
+               [&outcome](base::Result<std::optional<server::ReplyHold>> posted) {
+                 outcome.set_value(std::move(posted));
+               });
+  return outcome.get_future().get();
 }
 
 }  // namespace servertest

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "chat/records.h"
 #include "remote/call_headers.h"
+#include "server/chat_history.h"
 #include "server/logger.h"
 #include "server/server.h"
 #include "wire/byte_io.h"
@@ -163,6 +166,11 @@ class RunningServer {
 
 // The messages of `history` as "sender:content" texts.
 std::vector<std::string> Texts(const std::vector<chat::Message>& history);
+
+// Posts `message` to `history` and waits for the outcome.
+base::Result<std::optional<server::ReplyHold>> PostAndWait(server::ChatHistory& history,
+                                                           chat::Message message,
+                                                           server::ByteBudget& budget);
 
 }  // namespace servertest
 
