@@ -1,35 +1,34 @@
-// The server's side of a connection: a stream of calls as any client could send them, each a
-// Request header and then an argument body, read within the limits the chat server sets. The body
-// goes into the argument record of the method the header names, and is dropped for any other
-// method. Any crash, hang, sanitizer report or runaway allocation is a finding.
+// The server's side of a connection: a stream of calls as any client could send them, arriving in
+// pieces as a socket hands them out, cut into whole messages by the connection's input buffer and
+// read by the server's own call dispatcher within the limits the chat server sets. Any crash,
+// hang, sanitizer report or runaway allocation is a finding, and so is an error text that echoes
+// more of a client's text than the server allows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#include "chat/methods.h"
-#include "chat/records.h"
-#include "fuzz/fuzz_source.h"
-#include "remote/call_headers.h"
+#include "server/call_dispatcher.h"
+#include "server/input_buffer.h"
 #include "server/limits.h"
-#include "wire/decoder_limits.h"
-#include "wire/stream_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzSource source(data, size);
-  wire::StreamDecoder decoder(source, server::CallDecoderLimits(server::Limits{}));
-  for (int i = 0; i < 64; ++i) {
-    remote::Request header;
-    if (fuzz::Ends(decoder.Decode(header))) break;
-    base::Error err;
-    if (header.ServiceMethod == chat::kSendMessage.name) {
-      chat::SendMessageArgs args;
-      err = decoder.Decode(args);
-    } else if (header.ServiceMethod == chat::kGetHistory.name) {
-      chat::GetHistoryArgs args;
-      err = decoder.Decode(args);
-    } else {
-      err = decoder.Skip();
+  const server::Limits limits;
+  const wire::DecoderLimits decoder_limits = server::CallDecoderLimits(limits);
+  server::InputBuffer in(limits.max_message);
+  server::CallDispatcher dispatcher(in, decoder_limits, limits);
+  constexpr std::size_t kPiece = 777;
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    if (!in.Append({data + at, std::min(kPiece, size - at)}).ok()) return 0;
+    if (in.definitions() > decoder_limits.max_definitions) return 0;
+    while (in.values() > 0) {
+      base::Result<std::optional<server::Call>> read = dispatcher.Read();
+      in.TookValue();
+      if (!read.ok()) return 0;
+      if (read->has_value() &&
+          (*read)->reply.Error.size() > server::kMaxEchoedText + sizeof("unknown method \"...\"")) {
+        __builtin_trap();
+      }
     }
-    if (fuzz::Ends(err)) break;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +277,45 @@ TEST_F(ServerTest, UnknownMethodGetsAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_NE(line.find("AAA...): unknown method"), std::string::npos) << line;
   EXPECT_LT(line.size(), 200u);
+}
+
+// A reader of the chat who does not type for a long time stays connected: by default no idle
+// time-out applies, and the server's end of the connection probes for a dead peer with TCP
+// keep-alive instead, with the documented timings.
+TEST_F(ServerTest, IdleReadersStayAndTheirSocketsProbeForDeadPeers) {
+  const server::Limits limits;
+  EXPECT_EQ(limits.idle_timeout.count(), 0);
+  StartServer(limits);
+  auto client = Connect();
+  EXPECT_TRUE(History(*client).empty());
+  // The server runs in this process: its end of the connection is the socket whose peer is the
+  // client's own address.
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(::getsockname(client->fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  int server_end = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (fd != client->fd() &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+        peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      server_end = fd;
+    }
+  }
+  ASSERT_GE(server_end, 0);
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(server_end, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), limits.keepalive_idle.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), limits.keepalive_interval.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), limits.keepalive_probes);
 }
 
 // A reply that does not fit the reply budget waits while a slow reader holds it; the slow reader
