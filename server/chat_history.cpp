@@ -159,7 +159,11 @@ base::Result<SharedBytes> ReplyHold::Bytes() const {
 
 ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
                          std::unique_ptr<HistoryFile> file, Logger& log)
-    : limit_(limit > 0 ? limit : 1), log_(log), file_(std::move(file)), compact_at_(2 * limit_) {
+    : limit_(limit > 0 ? limit : 1),
+      log_(log),
+      file_(std::move(file)),
+      has_file_(file_ != nullptr),
+      compact_at_(2 * limit_) {
   const std::size_t skip = messages.size() > limit_ ? messages.size() - limit_ : 0;
   std::vector<MessagePtr> kept;
   kept.reserve(messages.size() - skip);

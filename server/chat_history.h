@@ -140,6 +140,9 @@ class ChatHistory {
   // the charge goes to its reply's hold, or back to the budget when the post fails.
   using ChargedPostDone = std::function<void(base::Result<ReplyHold>)>;
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
+  // Whether posts are stored in a file on the writer thread; without one, `done` always runs inline
+  // before Post returns.
+  bool stores_on_writer() const { return has_file_; }
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
@@ -176,6 +179,7 @@ class ChatHistory {
   bool closed_ = false;                            // guarded by mutex_
   // Used by the writer thread alone while it runs.
   std::unique_ptr<HistoryFile> file_;
+  const bool has_file_;
   std::size_t compact_at_;  // records in the file that trigger a compaction
   std::thread writer_;
 };

@@ -343,9 +343,15 @@ bool Connection::AnswerPost(Call& call) {
       if (!ChargeOrWait(shared_.replies, charge, Waiting::kReplyBudget)) return false;
       reply_charge_ = charge;
     }
+    // The charge goes with the post: to its reply's hold, or back to the budget.
+    if (!shared_.history.stores_on_writer()) {
+      // Nothing to store: the outcome is here before Post returns.
+      shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0),
+                           [this](base::Result<ReplyHold> stored) { stored_ = std::move(stored); });
+      return AnswerPost(call);
+    }
     // The post is stored on the history's writer thread; its outcome comes back to this loop,
     // whose work it counts as outstanding until then, so that a stopping server still answers.
-    // The charge goes with it: to its reply's hold, or back to the budget.
     waiting_ = Waiting::kStore;
     auto loop = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
     shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0),
