@@ -35,6 +35,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <sstream>
 
 #include <algorithm>
 #include <array>
@@ -202,6 +203,22 @@ std::map<std::string, std::string> Options(int argc, char** argv, int first,
   return options;
 }
 
+// CPU seconds (user and system) a process has spent so far, from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int Number(const std::map<std::string, std::string>& options, const std::string& name, int value) {
   const auto it = options.find(name);
   return it == options.end() ? value : std::stoi(it->second);
@@ -220,7 +237,9 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   RunningProgram server = StartServer(binary, arguments, "load");
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
+  const double cpu_before = ProcessCpuSeconds(server.child->pid());
   const servertest::LoadResult result = servertest::RunLoad(load);
+  const double cpu = ProcessCpuSeconds(server.child->pid()) - cpu_before;
   const long peak = StatusKib(server.child->pid(), "VmHWM");
   StopServer(server);
   std::printf(
@@ -233,6 +252,8 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
               static_cast<double>(result.calls) / result.seconds,
               static_cast<unsigned long long>(result.accepted));
   std::printf("  server memory: %.1f MiB at start, peak %.1f MiB\n", Mib(before), Mib(peak));
+  std::printf("  server CPU: %.2f s, %.1f us per call\n", cpu,
+              cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1)));
   for (const std::string& failure : result.failures)
     std::printf("  FAILED: %s\n", failure.c_str());
   std::printf("  history check: %s\n",
