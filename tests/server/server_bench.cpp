@@ -136,20 +136,10 @@ class Client {
     sink_.bytes().clear();
   }
 
-  // Reads one reply; false when the connection ends first.
+  // Reads one reply; false when the connection ends first or the call failed.
   template <typename Reply>
   bool Receive(Reply& reply) {
-    while (!error_ && in_.values() < 2) {
-      const std::size_t n = socket_.read_some(asio::buffer(buffer_), error_);
-      if (!error_ && !in_.Append({buffer_.data(), n}).ok()) return false;
-    }
-    if (in_.values() < 2) return false;
-    remote::Response header;
-    const bool decoded = decoder_.Decode(header).ok();
-    in_.TookValue();
-    const bool body = decoder_.Decode(reply).ok();
-    in_.TookValue();
-    return decoded && body && header.Error.empty();
+    return ReceiveWith([&] { return decoder_.Decode(reply); });
   }
 
   template <typename Args, typename Reply>
@@ -160,6 +150,12 @@ class Client {
 
   // Reads one reply and drops its body unread (no records made): false when the call failed.
   bool ReceiveSkipping() {
+    return ReceiveWith([&] { return decoder_.Skip(); });
+  }
+
+  // Reads one reply header and, with `body`, what follows it.
+  template <typename ReadBody>
+  bool ReceiveWith(ReadBody&& body) {
     while (!error_ && in_.values() < 2) {
       const std::size_t n = socket_.read_some(asio::buffer(buffer_), error_);
       if (!error_ && !in_.Append({buffer_.data(), n}).ok()) return false;
@@ -168,9 +164,9 @@ class Client {
     remote::Response header;
     const bool decoded = decoder_.Decode(header).ok();
     in_.TookValue();
-    const bool body = decoder_.Skip().ok();
+    const bool read = body().ok();
     in_.TookValue();
-    return decoded && body && header.Error.empty();
+    return decoded && read && header.Error.empty();
   }
 
  private:
