@@ -5,9 +5,9 @@
 #include <span>
 
 #include "wire/decoder_state.h"
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
 #include "wire/message_prefix.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
@@ -86,7 +86,7 @@ base::Error DecoderState::Decode(ValueRef destination) {
     // below 64 and is refused.
     const auto defined = static_cast<TypeId>(0u - static_cast<std::uint32_t>(id));
     if (!ReceiveDefinition(defined, message_bytes)) return error_;
-    if (cur_ != end_) return base::Error::Failure("extra data in buffer");
+    if (cur_ != end_) return errors::ExtraData();
     after_definition = true;
   }
 }
@@ -247,18 +247,15 @@ int KindsSet(const TypeDefinition& d) {
 bool DecoderState::CountDefinitionBytes(std::uint64_t bytes) {
   definition_bytes_ += bytes;
   if (definition_bytes_ <= limits_.max_definition_bytes) return true;
-  return Fail(PrefixedError("type definitions of more than " +
-                            std::to_string(limits_.max_definition_bytes) +
-                            " bytes received on one stream (max_definition_bytes)"));
+  return Fail(errors::DefinitionBytes(limits_.max_definition_bytes));
 }
 
 bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
   if (id < kFirstUserId || received_index_.contains(id)) {
-    return Fail(PrefixedError("duplicate type received"));
+    return Fail(errors::DuplicateType());
   }
   if (received_.size() >= limits_.max_definitions) {
-    return Fail(PrefixedError("more than " + std::to_string(limits_.max_definitions) +
-                              " type definitions received on one stream (max_definitions)"));
+    return Fail(errors::TooManyDefinitions(limits_.max_definitions));
   }
   // A definition message counts whole before it is read; one inside a value counts what it took.
   if (bytes != 0 && !CountDefinitionBytes(bytes)) return false;
@@ -273,17 +270,13 @@ bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
   }
   const int kinds = KindsSet(d);
   if (kinds != 1) {
-    return Fail(PrefixedError("invalid definition of type " + std::to_string(id) + ": " +
-                              (kinds == 0 ? "no kind set" : "more than one kind set")));
+    return Fail(errors::InvalidDefinition(id, kinds));
   }
   ReceivedType type;
   using K = ReceivedType::Kind;
   if (d.Record) {
     if (d.Record->Fields.size() > limits_.max_record_fields) {
-      return Fail(PrefixedError("record definition of " + std::to_string(d.Record->Fields.size()) +
-                                " fields exceeds the limit of " +
-                                std::to_string(limits_.max_record_fields) +
-                                " fields (max_record_fields)"));
+      return Fail(errors::TooManyFields(d.Record->Fields.size(), limits_.max_record_fields));
     }
     type = CompactRecord(*d.Record);
   } else if (d.Array) {
@@ -322,8 +315,8 @@ bool DecoderState::DecodeValue(TypeId id, ValueRef destination) {
     if (matcher->paired == 0 && !type->layout().fields.empty()) {
       const ReceivedType* d = Received(id);
       if (d != nullptr && d->kind == ReceivedType::Kind::kRecord && d->field_count > 0) {
-        return Fail(PrefixedError("type mismatch: no fields matched compiling decoder for " +
-                                  std::string(type->layout().name)));
+        return Fail(errors::Prefixed("type mismatch: no fields matched compiling decoder for " +
+                                     std::string(type->layout().name)));
       }
     }
     return ReadRecord(*matcher, static_cast<char*>(value));
@@ -334,7 +327,7 @@ bool DecoderState::DecodeValue(TypeId id, ValueRef destination) {
   std::uint64_t delta = 0;
   if (!ReadUint(delta)) return false;
   if (delta != 0) {
-    return Fail(PrefixedError("decode: corrupted data: non-zero delta for singleton"));
+    return Fail(errors::NonZeroSingletonDelta());
   }
   return ReadValue(*plan, value);
 }
@@ -352,7 +345,7 @@ bool DecoderState::DiscardValue(TypeId id) {
   std::uint64_t delta = 0;
   if (!ReadUint(delta)) return false;
   if (delta != 0) {
-    return Fail(PrefixedError("decode: corrupted data: non-zero delta for singleton"));
+    return Fail(errors::NonZeroSingletonDelta());
   }
   return SkipValue(*plan);
 }

@@ -4,10 +4,11 @@
 #include <complex>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
@@ -270,10 +271,12 @@ Fields FieldsOf(const WritePlan& plan) {
 }
 
 // Writes value bodies into `out`. Each step returns whether it succeeded; the failure's error is
-// set in `error`, the caller's.
+// kept for the caller to take.
 class Writer {
  public:
-  Writer(MessageBuffer& out, base::Error& error) : out_(out), error_(error) {}
+  explicit Writer(MessageBuffer& out) : out_(out) {}
+
+  base::Error TakeError() { return std::move(error_); }
 
   bool Value(const WritePlan& plan, const void* p) {
     const LocalType& t = *plan.type;
@@ -424,12 +427,12 @@ class Writer {
 
  private:
   bool Fail(const char* text) {
-    error_ = PrefixedError(text);
+    error_ = errors::Prefixed(text);
     return false;
   }
 
   MessageBuffer& out_;
-  base::Error& error_;
+  base::Error error_;
 };
 
 }  // namespace
@@ -479,19 +482,22 @@ const WritePlan& WritePlans::For(const LocalType& type) {
   return plan;
 }
 
-bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
-                    base::Error& error) {
-  Writer writer(out, error);
-  if (plan.kind == Kind::kRecord) return writer.Record(plan, value);
+base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value) {
+  Writer writer(out);
+  if (plan.kind == Kind::kRecord) {
+    if (!writer.Record(plan, value)) return writer.TakeError();
+    return {};
+  }
   out.AppendByte(0);  // the delta of the single field
-  return writer.Value(plan, value);
+  if (!writer.Value(plan, value)) return writer.TakeError();
+  return {};
 }
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
   WritePlans plans;
-  base::Error error;
-  Writer(out, error).Record(plans.For(record), value);
-  return error;
+  Writer writer(out);
+  if (!writer.Record(plans.For(record), value)) return writer.TakeError();
+  return {};
 }
 
 }  // namespace wire

@@ -58,10 +58,9 @@ class WritePlans {
 };
 
 // Appends the body of a value message for `value` of the planned type (references already
-// followed): a record's fields and end marker, or 00 and the value for any other kind. Returns
-// false, with `error` set, when the value cannot be written; `error` is untouched otherwise.
-bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
-                    base::Error& error);
+// followed): a record's fields and end marker, or 00 and the value for any other kind; or the
+// error that stopped it.
+base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value);
 
 // Appends the fields and end marker of a record.
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value);
