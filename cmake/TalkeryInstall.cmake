@@ -18,7 +18,7 @@ set(TALKERY_PUBLIC_HEADERS_base
 set(TALKERY_PUBLIC_HEADERS_wire
   byte_io.h decoder_limits.h errors.h integer_forms.h local_type.h message_prefix.h
   predefined_types.h record.h span_source.h stream_decoder.h stream_encoder.h type_definition.h
-  type_registry.h value.h)
+  type_registry.h value.h vector_sink.h)
 set(TALKERY_PUBLIC_HEADERS_remote
   buffered_writer.h call_client.h call_codec.h call_headers.h connection.h native_socket.h socket_address.h
   stream_call_codec.h tcp_connection.h tcp_dial.h tcp_resolve.h)

@@ -7,18 +7,19 @@
 
 #include "chat/methods.h"
 #include "chat/records.h"
-#include "fuzz/fuzz_source.h"
 #include "remote/call_headers.h"
 #include "server/limits.h"
 #include "wire/decoder_limits.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzSource source(data, size);
+  // Short reads, as from a socket.
+  wire::SpanSource source({data, size}, {.max_read = 777, .lends = false});
   wire::StreamDecoder decoder(source, server::CallDecoderLimits(server::Limits{}));
   for (int i = 0; i < 64; ++i) {
     remote::Request header;
-    if (fuzz::Ends(decoder.Decode(header))) break;
+    if (!decoder.Decode(header).ok()) break;  // every error ends the stream, as for a connection
     base::Error err;
     if (header.ServiceMethod == chat::kSendMessage.name) {
       chat::SendMessageArgs args;
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       err = decoder.Skip();
     }
-    if (fuzz::Ends(err)) break;
+    if (!err.ok()) break;
   }
   return 0;
 }
