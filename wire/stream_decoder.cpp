@@ -1,28 +1,13 @@
 #include "wire/stream_decoder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <span>
 
 #include "wire/decoder_state.h"
 #include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/message_prefix.h"
 
 namespace wire {
-namespace {
-
-// Bytes are read from a source that does not lend them in reads of this size; a message that
-// fits here whole is then decoded where it lies. Made on the first read: a decoder whose source
-// lends it every message never has one.
-constexpr std::size_t kReadBufferSize = 64 << 10;
-// A payload is first read in a piece of at most this size, then in pieces as large as what has
-// arrived so far.
-constexpr std::size_t kFirstPiece = 64 << 10;
-// Memory kept for payloads after one larger than this has gone.
-constexpr std::size_t kPayloadPiece = 1 << 20;
-
-}  // namespace
 
 class StreamDecoder::Impl {
  public:
@@ -50,7 +35,7 @@ DecoderStats StreamDecoder::stats() const {
 }
 
 DecoderState::DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry)
-    : source_(source), registry_(registry), limits_(limits) {}
+    : registry_(registry), limits_(limits), reader_(source, limits.max_message_bytes) {}
 
 DecoderStats DecoderState::stats() const {
   return stats_;
@@ -91,109 +76,13 @@ base::Error DecoderState::Decode(ValueRef destination) {
   }
 }
 
-bool DecoderState::ReadFromSource(std::uint8_t* out, std::size_t n) {
-  if (n == 0) return true;  // an empty payload may have no storage at all
-  const std::size_t buffered = std::min(n, read_end_ - read_pos_);
-  std::memcpy(out, read_buffer_.get() + read_pos_, buffered);
-  read_pos_ += buffered;
-  out += buffered;
-  n -= buffered;
-  while (n > 0) {
-    IoResult r;
-    if (n >= kReadBufferSize) {
-      r = source_.Read({out, n});  // large reads bypass the buffer
-      out += r.count;
-      n -= r.count;
-    } else {
-      r = source_.Read({read_buffer_.get(), kReadBufferSize});
-      read_pos_ = 0;
-      read_end_ = r.count;
-      const std::size_t take = std::min(n, read_end_);
-      std::memcpy(out, read_buffer_.get(), take);
-      read_pos_ = take;
-      out += take;
-      n -= take;
-    }
-    if (n > 0 && (r.count == 0 || !r.error.ok())) {
-      const bool ended = r.error.ok() || r.error.Is(base::Error::Code::kEndOfStream);
-      return Fail(ended ? base::UnexpectedEndOfStream() : r.error);
-    }
-  }
-  return true;
-}
-
-bool DecoderState::BorrowMessage() {
-  const std::span<const std::uint8_t> held = source_.Peek();
-  if (held.empty()) return false;
-  const MessagePrefix prefix = ParseMessagePrefix(held, limits_.max_message_bytes);
-  if (prefix.status != MessagePrefix::Status::kComplete) return false;
-  // The count is trusted only as far as the bytes the source holds: a message that does not
-  // end within them is read, and its payload grows only as its bytes arrive.
-  const std::uint64_t bytes = prefix.prefix_bytes + prefix.payload_bytes;
-  if (held.size() < bytes) return false;
-  source_.Consume(static_cast<std::size_t>(bytes));
-  cur_ = held.data() + prefix.prefix_bytes;
-  end_ = held.data() + bytes;
-  message_bytes_ = bytes;
-  return true;
-}
-
 bool DecoderState::ReadMessage(bool after_definition) {
-  // Bytes read ahead come first; after them, a message the source holds whole is not copied.
-  if (read_pos_ == read_end_ && BorrowMessage()) return true;
-  if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-  // The count prefix: parsed where it lies in the read buffer, with more bytes read behind the
-  // ones there until it is whole.
-  MessagePrefix prefix;
-  for (;;) {
-    const std::size_t have = read_end_ - read_pos_;
-    prefix = ParseMessagePrefix({read_buffer_.get() + read_pos_, have}, limits_.max_message_bytes);
-    if (prefix.status == MessagePrefix::Status::kComplete) break;
-    if (prefix.status == MessagePrefix::Status::kError) return Fail(prefix.error);
-    std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, have);
-    read_pos_ = 0;
-    read_end_ = have;
-    const IoResult r = source_.Read({read_buffer_.get() + have, kReadBufferSize - have});
-    read_end_ += r.count;
-    if (r.count == 0) {
-      if (r.error.ok() || r.error.Is(base::Error::Code::kEndOfStream)) {
-        const bool clean = have == 0 && !after_definition;
-        return Fail(clean ? base::EndOfStream() : base::UnexpectedEndOfStream());
-      }
-      return Fail(r.error);
-    }
-  }
-  read_pos_ += prefix.prefix_bytes;
-  message_bytes_ = prefix.prefix_bytes + prefix.payload_bytes;
-
-  const auto size = static_cast<std::size_t>(prefix.payload_bytes);
-  if (read_end_ - read_pos_ >= size) {  // already whole in the read buffer: read it there
-    cur_ = read_buffer_.get() + read_pos_;
-    end_ = cur_ + size;
-    read_pos_ += size;
-    return true;
-  }
-  if (payload_capacity_ > kPayloadPiece && size < kPayloadPiece) {
-    payload_.reset();  // give a past large message's memory back
-    payload_capacity_ = 0;
-  }
-  // The payload grows as its bytes arrive, at most doubling each time: a count that promises more
-  // than is sent costs no more than twice what was sent. Its bytes are written before they are
-  // read, so the storage is not cleared first.
-  std::size_t have = 0;
-  while (have < size) {
-    const std::size_t piece = std::min(size - have, std::max(have, kFirstPiece));
-    if (have + piece > payload_capacity_) {
-      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(have + piece);
-      if (have > 0) std::memcpy(larger.get(), payload_.get(), have);
-      payload_ = std::move(larger);
-      payload_capacity_ = have + piece;
-    }
-    if (!ReadFromSource(payload_.get() + have, piece)) return false;
-    have += piece;
-  }
-  cur_ = payload_.get();
-  end_ = cur_ + size;
+  // A stream may end cleanly between values, never after the definitions that announce one.
+  if (!reader_.Next(/*end_allowed=*/!after_definition)) return Fail(reader_.error());
+  const std::span<const std::uint8_t> payload = reader_.payload();
+  cur_ = payload.data();
+  end_ = cur_ + payload.size();
+  message_bytes_ = reader_.message_bytes();
   return true;
 }
 

@@ -135,7 +135,7 @@ Frame* DecoderState::NewFrame() {
 void DecoderState::PopFrame() {
   Frame& frame = frames_.back();
   if (frame.entry != nullptr) {
-    static_cast<const ValuePlan*>(frame.plan)->local->map_ops->drop_entry(frame.entry);
+    frame.plan.value->local->map_ops->drop_entry(frame.entry);
   }
   --nesting_;
   frames_.pop_back();
@@ -158,7 +158,7 @@ bool DecoderState::Step(Frame& frame) {
   switch (frame.op) {
     case Frame::Op::kFields: {
       // Fields read at once are read in a row; one that makes a frame ends the step.
-      const auto& matcher = *static_cast<const RecordMatcher*>(frame.plan);
+      const RecordMatcher& matcher = *frame.plan.matcher;
       const std::size_t depth = frames_.size();
       for (;;) {
         const RecordMatcher::Entry* entry = nullptr;
@@ -175,7 +175,7 @@ bool DecoderState::Step(Frame& frame) {
     }
     case Frame::Op::kElements: {
       // Elements read at once are read in a row; one that makes a frame ends the step.
-      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      const ValuePlan& plan = *frame.plan.value;
       const ValuePlan& element = *plan.element;
       // Records, the usual elements, are begun without the dispatch on kinds.
       const bool records = element.local->kind == Kind::kRecord;
@@ -195,7 +195,7 @@ bool DecoderState::Step(Frame& frame) {
       }
     }
     case Frame::Op::kEntries: {
-      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      const ValuePlan& plan = *frame.plan.value;
       const MapOps& ops = *plan.local->map_ops;
       switch (frame.stage) {
         case 0:
@@ -219,7 +219,7 @@ bool DecoderState::Step(Frame& frame) {
       }
     }
     case Frame::Op::kSkipElements: {
-      const auto& plan = *static_cast<const SkipPlan*>(frame.plan);
+      const SkipPlan& plan = *frame.plan.skip;
       if (frame.stage == 1) {  // a map entry's key is skipped; its element follows at once
         frame.stage = 0;
         return BeginSkip(*plan.element);
@@ -328,7 +328,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kElements;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       if (ops.capacity(value) >= count) {
         ops.resize(value, count);
@@ -362,7 +362,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kElements;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       frame->in_place = count;
       frame->target = static_cast<char*>(value);
@@ -376,7 +376,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kEntries;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       frame->target = static_cast<char*>(value);
       return true;
@@ -397,7 +397,7 @@ bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
   Frame* frame = NewFrame();
   if (frame == nullptr) return false;
   frame->op = Frame::Op::kFields;
-  frame->plan = &matcher;
+  frame->plan.matcher = &matcher;
   frame->target = base;
   return true;
 }
@@ -508,7 +508,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kFields;
-      frame->plan = plan.matcher;
+      frame->plan.matcher = plan.matcher;
       return true;
     }
     case SkipPlan::Op::kList:
@@ -528,7 +528,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kSkipElements;
-      frame->plan = &plan;
+      frame->plan.skip = &plan;
       frame->count = count;
       return true;
     }

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/message_prefix.h"
+#include "wire/message_reader.h"
 #include "wire/predefined_types.h"
 #include "wire/span_source.h"
 #include "wire/stream_decoder.h"
@@ -787,101 +787,6 @@ class JsonEmitter final : public Emitter {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading messages from the input.
-
-class MessageReader {
- public:
-  enum class Status : std::uint8_t { kMessage, kEnd, kError };
-
-  MessageReader(wire::ByteSource& source, std::uint64_t max_message_bytes)
-      : source_(source), max_(max_message_bytes), buffer_(kBufferSize) {}
-
-  // Reads the next message. kEnd: the input ended cleanly before it.
-  Status Next() {
-    offset_ = consumed_;
-    wire::MessagePrefix prefix;
-    for (;;) {
-      prefix = wire::ParseMessagePrefix({buffer_.data() + pos_, end_ - pos_}, max_);
-      if (prefix.status == wire::MessagePrefix::Status::kComplete) break;
-      if (prefix.status == wire::MessagePrefix::Status::kError) {
-        return Fail(prefix.error, offset_);
-      }
-      const std::size_t have = end_ - pos_;
-      if (!Fill()) {
-        if (!source_error_.ok()) return Fail(source_error_, consumed_ + have);
-        if (have == 0) return Status::kEnd;
-        return Fail(base::UnexpectedEndOfStream(), consumed_ + have);
-      }
-    }
-    pos_ += prefix.prefix_bytes;
-    consumed_ += prefix.prefix_bytes;
-    prefix_bytes_ = prefix.prefix_bytes;
-    // The payload grows only as its bytes arrive: a false count reserves nothing.
-    payload_.clear();
-    const std::uint64_t count = prefix.payload_bytes;
-    while (payload_.size() < count) {
-      if (pos_ == end_ && !Fill()) {
-        return Fail(source_error_.ok() ? base::UnexpectedEndOfStream() : source_error_, consumed_);
-      }
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(count - payload_.size(), end_ - pos_));
-      payload_.insert(payload_.end(), buffer_.data() + pos_, buffer_.data() + pos_ + take);
-      pos_ += take;
-      consumed_ += take;
-    }
-    return Status::kMessage;
-  }
-
-  std::uint64_t offset() const { return offset_; }
-  std::uint64_t payload_offset() const { return offset_ + prefix_bytes_; }
-  const std::vector<std::uint8_t>& payload() const { return payload_; }
-  const base::Error& error() const { return error_; }
-  std::uint64_t error_offset() const { return error_offset_; }
-
- private:
-  static constexpr std::size_t kBufferSize = 64 << 10;
-
-  Status Fail(base::Error error, std::uint64_t at) {
-    error_ = std::move(error);
-    error_offset_ = at;
-    return Status::kError;
-  }
-
-  // Reads more input behind what is buffered. False at the end of the input or on an error.
-  bool Fill() {
-    if (ended_) return false;
-    if (pos_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    const wire::IoResult r = source_.Read({buffer_.data() + end_, buffer_.size() - end_});
-    end_ += r.count;
-    if (!r.error.ok()) {
-      ended_ = true;
-      if (!r.error.Is(base::Error::Code::kEndOfStream)) source_error_ = r.error;
-    } else if (r.count == 0) {
-      ended_ = true;
-    }
-    return r.count > 0;
-  }
-
-  wire::ByteSource& source_;
-  const std::uint64_t max_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool ended_ = false;
-  base::Error source_error_;
-  std::uint64_t consumed_ = 0;  // input offset of buffer_[pos_]
-  std::uint64_t offset_ = 0;
-  std::size_t prefix_bytes_ = 0;
-  std::vector<std::uint8_t> payload_;
-  base::Error error_;
-  std::uint64_t error_offset_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Walking values.
 
 class Dumper {
@@ -894,16 +799,10 @@ class Dumper {
   Outcome Run() {
     Outcome outcome;
     for (;;) {
-      const MessageReader::Status status = reader_.Next();
-      if (status != MessageReader::Status::kMessage) message_offset_ = reader_.offset();
-      if (status == MessageReader::Status::kEnd) {
-        if (after_definition_) {
-          // A definition announces a value; a stream that stops before it was cut short.
-          return Stop(outcome, base::UnexpectedEndOfStream(), reader_.offset());
-        }
-        return outcome;
-      }
-      if (status == MessageReader::Status::kError) {
+      // A definition announces a value: a stream that stops before it was cut short.
+      if (!reader_.Next(/*end_allowed=*/!after_definition_)) {
+        message_offset_ = reader_.offset();
+        if (reader_.error().Is(base::Error::Code::kEndOfStream)) return outcome;
         return Stop(outcome, reader_.error(), reader_.error_offset());
       }
       if (!Message()) return Stop(outcome, error_, error_at_);
@@ -1252,15 +1151,9 @@ class Dumper {
         continue;
       }
       // The writer ended the message after the definition; the value goes on in the next one.
-      const MessageReader::Status status = reader_.Next();
-      if (status == MessageReader::Status::kError) {
+      if (!reader_.Next(/*end_allowed=*/false)) {
         error_ = reader_.error();
         error_at_ = reader_.error_offset();
-        return false;
-      }
-      if (status == MessageReader::Status::kEnd) {
-        error_ = base::UnexpectedEndOfStream();
-        error_at_ = reader_.offset();
         return false;
       }
       StartPayload();
@@ -1268,7 +1161,7 @@ class Dumper {
     }
   }
 
-  MessageReader reader_;
+  wire::MessageReader reader_;
   Emitter& emitter_;
   const wire::DecoderLimits limits_;
   std::unordered_map<std::int32_t, TypeInfo> received_;
