@@ -35,6 +35,7 @@
 #include "wire/decoder_limits.h"
 #include "wire/local_type.h"
 #include "wire/message_reader.h"
+#include "wire/received_types.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
 #include "wire/type_registry.h"
@@ -73,32 +74,6 @@ struct SkipPlan {
   const SkipPlan* key = nullptr;           // map
   const RecordMatcher* matcher = nullptr;  // record
 };
-
-// A received definition, kept compactly: its one kind, the numbers it refers to, and its names.
-struct ReceivedField {
-  std::uint32_t name_offset = 0;  // in the type's names
-  std::uint32_t name_size = 0;
-  TypeId id = 0;
-};
-struct ReceivedType {
-  enum class Kind : std::uint8_t { kArray, kList, kRecord, kMap, kSelfEncoded };
-  Kind kind = Kind::kRecord;
-  TypeId element = 0;  // array, list, map
-  TypeId key = 0;      // map
-  std::uint32_t field_count = 0;
-  std::uint32_t name_size = 0;
-  std::int64_t length = 0;        // array
-  std::unique_ptr<char[]> names;  // the header's name, then each field's name
-  std::unique_ptr<ReceivedField[]> fields;
-
-  std::string_view name() const { return {names.get(), name_size}; }
-  std::string_view FieldName(const ReceivedField& f) const {
-    return {names.get() + f.name_offset, f.name_size};
-  }
-};
-
-// The compact form of a received record definition.
-ReceivedType CompactRecord(const RecordDescription& record);
 
 // One received record definition paired with one local record (or with none, for skipping).
 struct RecordMatcher {
@@ -157,6 +132,7 @@ class DecoderState {
   // is part of a value's message.
   bool ReceiveDefinition(TypeId id, std::uint64_t bytes);
   bool CountDefinitionBytes(std::uint64_t bytes);
+  const ReceivedType* Received(TypeId id) const { return received_.Find(id); }
   bool DecodeValue(TypeId id, ValueRef destination);
   bool DiscardValue(TypeId id);
 
@@ -178,7 +154,6 @@ class DecoderState {
                       std::unordered_map<const LocalType*, TypeId>& in_progress);
   const ValuePlan* ValuePlanFor(const LocalType& local, TypeId id, std::string name, bool in_list,
                                 std::vector<std::unique_ptr<ValuePlan>>& owner, int depth);
-  const ReceivedType* Received(TypeId id) const;
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);
@@ -237,10 +212,7 @@ class DecoderState {
   int nesting_ = 0;  // values being read, one inside the other
   std::vector<Frame> frames_;
 
-  // Received definitions, in the order received, and where each number's is.
-  std::deque<ReceivedType> received_;
-  std::unordered_map<TypeId, std::uint32_t> received_index_;
-  std::uint64_t definition_bytes_ = 0;
+  ReceivedTypes received_;
 
   struct PairHash {
     std::size_t operator()(const std::pair<const LocalType*, TypeId>& k) const {

@@ -71,11 +71,6 @@ bool IsSelfEncoded(const ReceivedType& d) {
 
 }  // namespace
 
-const ReceivedType* DecoderState::Received(TypeId id) const {
-  const auto it = received_index_.find(id);
-  return it == received_index_.end() ? nullptr : &received_[it->second];
-}
-
 bool DecoderState::TooDeep() {
   return Fail(errors::NestingTooDeep(limits_.max_nesting));
 }

@@ -35,7 +35,10 @@ DecoderStats StreamDecoder::stats() const {
 }
 
 DecoderState::DecoderState(ByteSource& source, const DecoderLimits& limits, TypeRegistry& registry)
-    : registry_(registry), limits_(limits), reader_(source, limits.max_message_bytes) {}
+    : registry_(registry),
+      limits_(limits),
+      reader_(source, limits.max_message_bytes),
+      received_(limits) {}
 
 DecoderStats DecoderState::stats() const {
   return stats_;
@@ -86,66 +89,13 @@ bool DecoderState::ReadMessage(bool after_definition) {
   return true;
 }
 
-ReceivedType CompactRecord(const RecordDescription& record) {
-  ReceivedType type;
-  type.kind = ReceivedType::Kind::kRecord;
-  std::size_t names = record.Header.Name.size();
-  for (const FieldDescription& field : record.Fields)
-    names += field.Name.size();
-  if (names > 0) type.names = std::make_unique_for_overwrite<char[]>(names);
-  std::size_t at = 0;
-  auto keep = [&](const std::string& name) {
-    if (name.empty()) return;
-    std::memcpy(type.names.get() + at, name.data(), name.size());
-    at += name.size();
-  };
-  keep(record.Header.Name);
-  type.name_size = static_cast<std::uint32_t>(record.Header.Name.size());
-  type.field_count = static_cast<std::uint32_t>(record.Fields.size());
-  if (type.field_count > 0) type.fields = std::make_unique<ReceivedField[]>(type.field_count);
-  for (std::uint32_t i = 0; i < type.field_count; ++i) {
-    const FieldDescription& field = record.Fields[i];
-    type.fields[i] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(field.Name.size()),
-                      field.Id};
-    keep(field.Name);
-  }
-  return type;
-}
-
-namespace {
-
-ReceivedType CompactNamed(ReceivedType::Kind kind, const std::string& name) {
-  ReceivedType type;
-  type.kind = kind;
-  if (!name.empty()) {
-    type.names = std::make_unique_for_overwrite<char[]>(name.size());
-    std::memcpy(type.names.get(), name.data(), name.size());
-    type.name_size = static_cast<std::uint32_t>(name.size());
-  }
-  return type;
-}
-
-int KindsSet(const TypeDefinition& d) {
-  return int{d.Array.has_value()} + int{d.List.has_value()} + int{d.Record.has_value()} +
-         int{d.Map.has_value()} + int{d.SelfEncoded.has_value()} +
-         int{d.SelfEncodedBytes.has_value()} + int{d.SelfEncodedText.has_value()};
-}
-
-}  // namespace
-
 bool DecoderState::CountDefinitionBytes(std::uint64_t bytes) {
-  definition_bytes_ += bytes;
-  if (definition_bytes_ <= limits_.max_definition_bytes) return true;
-  return Fail(errors::DefinitionBytes(limits_.max_definition_bytes));
+  if (base::Error error = received_.CountBytes(bytes); !error.ok()) return Fail(std::move(error));
+  return true;
 }
 
 bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
-  if (id < kFirstUserId || received_index_.contains(id)) {
-    return Fail(errors::DuplicateType());
-  }
-  if (received_.size() >= limits_.max_definitions) {
-    return Fail(errors::TooManyDefinitions(limits_.max_definitions));
-  }
+  if (base::Error error = received_.CheckNew(id); !error.ok()) return Fail(std::move(error));
   // A definition message counts whole before it is read; one inside a value counts what it took.
   if (bytes != 0 && !CountDefinitionBytes(bytes)) return false;
   const std::uint8_t* start = cur_;
@@ -157,36 +107,7 @@ bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
   if (bytes == 0 && !CountDefinitionBytes(static_cast<std::uint64_t>(cur_ - start) + 1)) {
     return false;
   }
-  const int kinds = KindsSet(d);
-  if (kinds != 1) {
-    return Fail(errors::InvalidDefinition(id, kinds));
-  }
-  ReceivedType type;
-  using K = ReceivedType::Kind;
-  if (d.Record) {
-    if (d.Record->Fields.size() > limits_.max_record_fields) {
-      return Fail(errors::TooManyFields(d.Record->Fields.size(), limits_.max_record_fields));
-    }
-    type = CompactRecord(*d.Record);
-  } else if (d.Array) {
-    type = CompactNamed(K::kArray, d.Array->Header.Name);
-    type.element = d.Array->Elem;
-    type.length = d.Array->Len;
-  } else if (d.List) {
-    type = CompactNamed(K::kList, d.List->Header.Name);
-    type.element = d.List->Elem;
-  } else if (d.Map) {
-    type = CompactNamed(K::kMap, d.Map->Header.Name);
-    type.key = d.Map->Key;
-    type.element = d.Map->Elem;
-  } else {
-    const SelfEncodedDescription& s = d.SelfEncoded        ? *d.SelfEncoded
-                                      : d.SelfEncodedBytes ? *d.SelfEncodedBytes
-                                                           : *d.SelfEncodedText;
-    type = CompactNamed(K::kSelfEncoded, s.Header.Name);
-  }
-  received_index_.emplace(id, static_cast<std::uint32_t>(received_.size()));
-  received_.push_back(std::move(type));
+  if (base::Error error = received_.Add(id, d); !error.ok()) return Fail(std::move(error));
   return true;
 }
 
