@@ -47,7 +47,7 @@ class StreamEncoder::Impl {
       if (known == nullptr) return std::exchange(error_, {});
     }
     buffer_.ResetTo(known->id_form, known->id_length);
-    if (base::Error error = WriteValueBody(buffer_, *known->plan, p); !error.ok()) return error;
+    if (!WriteValueBody(buffer_, *known->plan, p, error_)) return std::exchange(error_, {});
     return WriteMessage();
   }
 
@@ -163,7 +163,7 @@ class StreamEncoder::Impl {
   Known last_known_{};
   WritePlans plans_;
   MessageBuffer buffer_;
-  base::Error error_;  // of the definitions being written; cleared when returned
+  base::Error error_;  // of the definitions or the value being written; cleared when returned
 };
 
 StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)

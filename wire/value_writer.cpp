@@ -4,7 +4,6 @@
 #include <complex>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "wire/errors.h"
@@ -271,12 +270,10 @@ Fields FieldsOf(const WritePlan& plan) {
 }
 
 // Writes value bodies into `out`. Each step returns whether it succeeded; the failure's error is
-// kept for the caller to take.
+// set in `error`, the caller's.
 class Writer {
  public:
-  explicit Writer(MessageBuffer& out) : out_(out) {}
-
-  base::Error TakeError() { return std::move(error_); }
+  Writer(MessageBuffer& out, base::Error& error) : out_(out), error_(error) {}
 
   bool Value(const WritePlan& plan, const void* p) {
     const LocalType& t = *plan.type;
@@ -432,7 +429,7 @@ class Writer {
   }
 
   MessageBuffer& out_;
-  base::Error error_;
+  base::Error& error_;
 };
 
 }  // namespace
@@ -482,22 +479,19 @@ const WritePlan& WritePlans::For(const LocalType& type) {
   return plan;
 }
 
-base::Error WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value) {
-  Writer writer(out);
-  if (plan.kind == Kind::kRecord) {
-    if (!writer.Record(plan, value)) return writer.TakeError();
-    return {};
-  }
+bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
+                    base::Error& error) {
+  Writer writer(out, error);
+  if (plan.kind == Kind::kRecord) return writer.Record(plan, value);
   out.AppendByte(0);  // the delta of the single field
-  if (!writer.Value(plan, value)) return writer.TakeError();
-  return {};
+  return writer.Value(plan, value);
 }
 
 base::Error WriteRecordBody(MessageBuffer& out, const LocalType& record, const void* value) {
   WritePlans plans;
-  Writer writer(out);
-  if (!writer.Record(plans.For(record), value)) return writer.TakeError();
-  return {};
+  base::Error error;
+  Writer(out, error).Record(plans.For(record), value);
+  return error;
 }
 
 }  // namespace wire
