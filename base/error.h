@@ -3,7 +3,10 @@
 // An Error is either "no error" (the default) or one line of text. A few errors have a fixed
 // identity that callers test for (end of stream, shutdown, a server's text); they are told apart by
 // their Code, never by comparing texts. Errors are plain values: cheap to copy, safe to hand across
-// threads, and no exception ever carries one.
+// threads, and no exception ever carries one. An Error returned must be looked at: the compiler
+// refuses to drop one silently (cast to void where dropping it is the intent, and say why).
+//
+// Re-wrapping an error with context goes through WithPrefix, which keeps its code.
 #ifndef TALKERY_BASE_ERROR_H_
 #define TALKERY_BASE_ERROR_H_
 
@@ -13,7 +16,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Code : unsigned char {
     kOk,

@@ -49,6 +49,7 @@
 #include "remote/call_headers.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace bench {
 namespace {
@@ -182,17 +183,17 @@ struct HandLink {
 bool OpenHandLink(std::uint16_t port, HandLink& link) {
   link.fd = DialLoopback(port);
   if (link.fd < 0) return false;
-  VectorSink sink;
+  wire::VectorSink sink;
   wire::StreamEncoder encoder(sink);
   remote::Request request{std::string(chat::kGetHistory.name), 1};
   (void)encoder.Encode(request);
   (void)encoder.Encode(chat::GetHistoryArgs{});
-  const std::vector<std::uint8_t> first = sink.bytes_;
-  sink.bytes_.clear();
+  const std::vector<std::uint8_t> first = sink.bytes();
+  sink.Clear();
   request.Seq = 2;
   (void)encoder.Encode(request);
   (void)encoder.Encode(chat::GetHistoryArgs{});
-  link.request = sink.bytes_;
+  link.request = sink.bytes();
 
   // Nothing else is in flight, so the decoder reads exactly the reply of each request.
   CountingSocketSource source(link.fd);
@@ -258,28 +259,28 @@ CallFixture* CallFixtureFor(std::size_t history, std::string& failure) {
 
 // The bytes of a GetHistory call and of its reply once the definitions have been sent.
 std::pair<std::size_t, std::size_t> CallSizes(std::size_t history) {
-  VectorSink sink;
+  wire::VectorSink sink;
   wire::StreamEncoder encoder(sink);
   remote::Request request{std::string(chat::kGetHistory.name), 1};
   (void)encoder.Encode(request);
   (void)encoder.Encode(chat::GetHistoryArgs{});
-  sink.bytes_.clear();
+  sink.Clear();
   request.Seq = 2;
   (void)encoder.Encode(request);
   (void)encoder.Encode(chat::GetHistoryArgs{});
-  const std::size_t request_size = sink.bytes_.size();
+  const std::size_t request_size = sink.bytes().size();
 
-  VectorSink reply_sink;
+  wire::VectorSink reply_sink;
   wire::StreamEncoder reply_encoder(reply_sink);
   remote::Response response{std::string(chat::kGetHistory.name), 1, {}};
   const chat::GetHistoryReply reply = MakeHistory(history);
   (void)reply_encoder.Encode(response);
   (void)reply_encoder.Encode(reply);
-  reply_sink.bytes_.clear();
+  reply_sink.Clear();
   response.Seq = 2;
   (void)reply_encoder.Encode(response);
   (void)reply_encoder.Encode(reply);
-  return {request_size, reply_sink.bytes_.size()};
+  return {request_size, reply_sink.bytes().size()};
 }
 
 // The bytes of a raw request: filler, as many as the call's request has (at most 4096).

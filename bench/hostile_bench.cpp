@@ -2,7 +2,7 @@
 //
 // Each benchmark decodes one stream (its definitions and one value message, about 1 MiB) on a fresh
 // decoder, the way a peer's first message would be read. The ordinary case is a GetHistoryReply of
-// 1 MiB; the hostile ones are the shapes of tests/wire/hostile_shapes.h, read into chat::Message
+// 1 MiB; the hostile ones are the shapes of bench/hostile_shapes.h, read into chat::Message
 // (the hostile value is a field it lacks, so it is skipped), skipped whole, or, for the records
 // that contain themselves, read into a local record of that shape. After the runs a table gives
 // each one's time per byte as a multiple of the history reply's.
@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_shapes.h"
 #include "chat/records.h"
-#include "tests/wire/hostile_shapes.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 
 namespace bench {
@@ -35,7 +36,9 @@ enum class Into { kHistory, kMessage, kNode, kSkip };
 template <typename T>
 void DecodeEach(benchmark::State& state, const std::string& stream) {
   for (auto _ : state) {
-    wiretest::StringSource source(stream);
+    // Read, not lent: the decoder copies every message, as from a socket.
+    wire::SpanSource source({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()},
+                            {.lends = false});
     wire::TypeRegistry registry;
     wire::StreamDecoder decoder(source, registry);
     T out;

@@ -32,6 +32,7 @@
 #include "history.pb.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 // msgpack-cxx forms of the chat records: each record an array of its fields in order.
 namespace msgpack {
@@ -174,13 +175,13 @@ const Fixture& FixtureFor(std::size_t n) {
   Fixture& f = *slot;
   f.reply = MakeHistory(n);
   {
-    VectorSink sink;
+    wire::VectorSink sink;
     wire::StreamEncoder encoder(sink);
     (void)encoder.Encode(f.reply);
-    f.wire_definitions = sink.bytes_;
-    sink.bytes_.clear();
+    f.wire_definitions = sink.bytes();
+    sink.Clear();
     (void)encoder.Encode(f.reply);
-    f.wire_value = sink.bytes_;
+    f.wire_value = sink.bytes();
   }
   HandEncode(f.reply, f.hand);
   msgpack::sbuffer packed;

@@ -12,6 +12,7 @@
 #include "wire/record.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace bench {
 
@@ -39,23 +40,6 @@ Batch MakeBatch(std::size_t n) {
   }
   return batch;
 }
-
-// Keeps the last message written; the encoder's definitions go out once, before the first value.
-class LastMessageSink : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    last_.assign(bytes.begin(), bytes.end());
-    all_.insert(all_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  const std::vector<std::uint8_t>& last() const { return last_; }
-  const std::vector<std::uint8_t>& all() const { return all_; }
-  void ForgetAll() { all_.clear(); }
-
- private:
-  std::vector<std::uint8_t> last_;
-  std::vector<std::uint8_t> all_;
-};
 
 // Counts the bytes written without keeping them: what a socket or buffered writer would take.
 class CountingSink : public wire::ByteSink {
@@ -94,11 +78,13 @@ class ReplaySource : public wire::ByteSource {
 };
 
 std::vector<std::uint8_t> EncodedValue(const Batch& batch, std::vector<std::uint8_t>* definitions) {
-  LastMessageSink sink;
+  // The definitions go out once, before the first value: the second value is the message alone.
+  wire::VectorSink sink;
   wire::StreamEncoder encoder(sink);
   if (!encoder.Encode(batch).ok()) return {};
-  std::vector<std::uint8_t> all = sink.all();
-  std::vector<std::uint8_t> value = sink.last();
+  std::vector<std::uint8_t> all = sink.Take();
+  if (!encoder.Encode(batch).ok()) return {};
+  std::vector<std::uint8_t> value = sink.Take();
   if (definitions != nullptr) definitions->assign(all.begin(), all.end() - value.size());
   return value;
 }

@@ -7,18 +7,19 @@
 #include <cstdint>
 
 #include "chat/records.h"
-#include "fuzz/fuzz_source.h"
 #include "remote/call_headers.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  fuzz::FuzzSource source(data + 1, size - 1);
+  // Short reads, as from a socket.
+  wire::SpanSource source({data + 1, size - 1}, {.max_read = 777, .lends = false});
   wire::StreamDecoder decoder(source);  // the client keeps the encoding's own limits
   for (int i = 0; i < 64; ++i) {
     remote::Response header;
-    if (fuzz::Ends(decoder.Decode(header))) break;
+    if (!decoder.Decode(header).ok()) break;  // every error ends the stream, as for a connection
     base::Error err;
     switch ((mode >> (2 * (i % 4))) & 3) {
       case 0: {
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         err = decoder.Skip();
         break;
     }
-    if (fuzz::Ends(err)) break;
+    if (!err.ok()) break;
   }
   return 0;
 }

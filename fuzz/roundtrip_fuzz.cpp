@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "wire/record.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace fuzz {
 
@@ -133,44 +135,29 @@ Every MakeEvery(FuzzedDataProvider& in, int depth) {
   return e;
 }
 
-class Pipe : public wire::ByteSink, public wire::ByteSource {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  wire::IoResult Read(std::span<std::uint8_t> out) override {
-    if (pos_ == buffer_.size()) return {0, base::EndOfStream()};
-    const std::size_t n = std::min(out.size(), buffer_.size() - pos_);
-    std::memcpy(out.data(), buffer_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const fuzz::Every value = fuzz::MakeEvery(in, 0);
-  fuzz::Pipe pipe;
   // The registries only number and name types; each run's encoder still sends every definition
   // to its fresh decoder.
   static wire::TypeRegistry writer_registry;
   static wire::TypeRegistry reader_registry;
-  wire::StreamEncoder encoder(pipe, writer_registry);
-  wire::StreamDecoder decoder(pipe, reader_registry);
-  // Twice: the second value goes without definitions, over the plans the first one built.
+  wire::VectorSink sink;
+  wire::StreamEncoder encoder(sink, writer_registry);
+  // Twice: the second value goes without definitions, and is read over the plans the first one
+  // built.
   for (int round = 0; round < 2; ++round) {
     const base::Error written = encoder.Encode(value);
     if (!written.ok()) {
       std::fprintf(stderr, "encode failed: %s\n", written.text().c_str());
       std::abort();
     }
+  }
+  wire::SpanSource source(sink.bytes());
+  wire::StreamDecoder decoder(source, reader_registry);
+  for (int round = 0; round < 2; ++round) {
     fuzz::Every back;
     const base::Error read = decoder.Decode(back);
     if (!read.ok()) {

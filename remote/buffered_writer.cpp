@@ -27,7 +27,7 @@ wire::IoResult BufferedWriter::Write(std::span<const std::uint8_t> bytes) {
       taken = kSize - held_;
       std::memcpy(buffer_.data() + held_, bytes.data(), taken);
       held_ += taken;
-      Flush();
+      (void)Flush();  // a failure stays in error_, which ends the loop
     }
     accepted += taken;
     bytes = bytes.subspan(taken);

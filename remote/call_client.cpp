@@ -99,11 +99,11 @@ void CallClient::State::Input() {
       // No call waits for this reply (or the server failed it): read the body and drop it.
       if (call) call->Error = base::Error::Server(response.Error);
       const base::Error discard = codec->ReadResponseBody(wire::ValueRef{});
-      if (!discard.ok()) error = base::Error::Failure("reading error body: " + discard.text());
+      if (!discard.ok()) error = discard.WithPrefix("reading error body: ");
     } else {
       const base::Error body = codec->ReadResponseBody(call->Reply);
       if (!body.ok()) {
-        call->Error = base::Error::Failure("reading body " + body.text());
+        call->Error = body.WithPrefix("reading body ");
         error = body;
       }
     }
@@ -117,7 +117,8 @@ void CallClient::State::Stop(base::Error error) {
   std::lock_guard request_lock(reqMutex);
   std::lock_guard lock(mutex);
   shutdown = true;
-  if (error.Is(base::Error::Code::kEndOfStream)) {
+  // The stream's own clean end, not an error that wraps one (a stray body that ended early).
+  if (error == base::EndOfStream()) {
     error = closing ? base::ShutdownError() : base::UnexpectedEndOfStream();
   }
   for (auto& [number, call] : pending) {
@@ -141,8 +142,9 @@ CallClient::CallClient(std::unique_ptr<CallCodec> codec)
 
 CallClient::~CallClient() {
   // Closing wakes the reader, which then fails what is still pending and ends; it keeps the state
-  // alive until then. After an explicit Close this does nothing.
-  state_->Close();
+  // alive until then. After an explicit Close this does nothing; a failure to close has no one
+  // left to hear of it.
+  (void)state_->Close();
 }
 
 std::unique_ptr<CallClient> CallClient::StartWithCodec(std::unique_ptr<CallCodec> codec) {

@@ -15,17 +15,22 @@
 
 namespace wire {
 
+// The encoding's own bounds: a message's payload is under 2^33 bytes, and values nest at most
+// 10000 deep. Every bound on a message's size and on nesting is written in terms of these.
+inline constexpr std::uint64_t kMaxMessageBytes = (std::uint64_t{1} << 33) - 1;
+inline constexpr int kMaxNesting = 10000;
+
 struct DecoderLimits {
   // Largest payload of one count-prefixed message. Stops a count that claims gigabytes from making
   // the reader reserve or wait for them. The encoding refuses 2^33 bytes and more in any case.
-  std::uint64_t max_message_bytes = (std::uint64_t{1} << 33) - 1;
+  std::uint64_t max_message_bytes = kMaxMessageBytes;
 
   // Deepest nesting of values inside values, and of type definitions inside definitions while
   // plans are built. The decoder keeps its own stack of frames (48 bytes a level) rather than
   // recursing, so this bounds that stack; a tighter limit makes deep input fail sooner. Reached:
   // "invalid nesting depth", followed by ": more than N levels (max_nesting)" when the limit is
   // tighter than the encoding's own 10000.
-  int max_nesting = 10000;
+  int max_nesting = kMaxNesting;
 
   // Most type definitions received on one stream. Stops a peer from making the decoder keep an
   // ever-growing table of definitions (and the plans built from them) for the life of the

@@ -13,7 +13,8 @@
 // per record, list, array or map being read. The call stack stays the same however deep the input
 // goes, in every build; the depth is bounded by DecoderLimits::max_nesting alone.
 //
-// Internal to wire/: framing and Decode live in stream_decoder.cpp, plan building in
+// Internal to wire/: Decode and received definitions live in stream_decoder.cpp (messages are
+// framed by a MessageReader), plan building in
 // record_matcher.cpp, executing plans over a payload in value_reader.cpp.
 #ifndef TALKERY_WIRE_DECODER_STATE_H_
 #define TALKERY_WIRE_DECODER_STATE_H_
@@ -33,6 +34,8 @@
 #include "wire/byte_io.h"
 #include "wire/decoder_limits.h"
 #include "wire/local_type.h"
+#include "wire/message_reader.h"
+#include "wire/received_types.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
 #include "wire/type_registry.h"
@@ -72,32 +75,6 @@ struct SkipPlan {
   const RecordMatcher* matcher = nullptr;  // record
 };
 
-// A received definition, kept compactly: its one kind, the numbers it refers to, and its names.
-struct ReceivedField {
-  std::uint32_t name_offset = 0;  // in the type's names
-  std::uint32_t name_size = 0;
-  TypeId id = 0;
-};
-struct ReceivedType {
-  enum class Kind : std::uint8_t { kArray, kList, kRecord, kMap, kSelfEncoded };
-  Kind kind = Kind::kRecord;
-  TypeId element = 0;  // array, list, map
-  TypeId key = 0;      // map
-  std::uint32_t field_count = 0;
-  std::uint32_t name_size = 0;
-  std::int64_t length = 0;        // array
-  std::unique_ptr<char[]> names;  // the header's name, then each field's name
-  std::unique_ptr<ReceivedField[]> fields;
-
-  std::string_view name() const { return {names.get(), name_size}; }
-  std::string_view FieldName(const ReceivedField& f) const {
-    return {names.get() + f.name_offset, f.name_size};
-  }
-};
-
-// The compact form of a received record definition.
-ReceivedType CompactRecord(const RecordDescription& record);
-
 // One received record definition paired with one local record (or with none, for skipping).
 struct RecordMatcher {
   struct Entry {
@@ -119,14 +96,19 @@ struct RecordMatcher {
 // One record, list, array or map being read, on the decoder's own stack.
 struct Frame {
   enum class Op : std::uint8_t {
-    kFields,        // a record: `plan` is its RecordMatcher, `target` the record (nullptr: skip)
-    kElements,      // a list or array: `plan` is its ValuePlan, `target` its elements or the list
-    kEntries,       // a map: `plan` is its ValuePlan, `target` the map, `entry` the one being read
-    kSkipElements,  // a list, array or map read and dropped: `plan` is its SkipPlan
+    kFields,        // a record: `plan.matcher`, `target` the record (nullptr: skip)
+    kElements,      // a list or array: `plan.value`, `target` its elements or the list
+    kEntries,       // a map: `plan.value`, `target` the map, `entry` the one being read
+    kSkipElements,  // a list, array or map read and dropped: `plan.skip`
   };
   Op op = Op::kFields;
   std::uint8_t stage = 0;  // map entries: 0 before the key, 1 before the element, 2 after both
-  const void* plan = nullptr;
+  // The plan the frame runs: the member `op` names is the one set.
+  union Plan {
+    const RecordMatcher* matcher = nullptr;
+    const ValuePlan* value;
+    const SkipPlan* skip;
+  } plan;
   char* target = nullptr;
   void* entry = nullptr;
   void* list = nullptr;  // a list whose elements past `in_place` are appended to it
@@ -146,14 +128,11 @@ class DecoderState {
   // --- framing (stream_decoder.cpp) ---
   // Reads the next message into the payload. `after_definition`: the stream may not end cleanly.
   bool ReadMessage(bool after_definition);
-  // Points the payload at the next message where the source holds it, when it holds all of it;
-  // false, with nothing taken, when it does not (or cannot lend).
-  bool BorrowMessage();
-  bool ReadFromSource(std::uint8_t* out, std::size_t n);
   // Reads the definition of `id` from the payload; `bytes` is the size of its message, or 0 when it
   // is part of a value's message.
   bool ReceiveDefinition(TypeId id, std::uint64_t bytes);
   bool CountDefinitionBytes(std::uint64_t bytes);
+  const ReceivedType* Received(TypeId id) const { return received_.Find(id); }
   bool DecodeValue(TypeId id, ValueRef destination);
   bool DiscardValue(TypeId id);
 
@@ -175,7 +154,6 @@ class DecoderState {
                       std::unordered_map<const LocalType*, TypeId>& in_progress);
   const ValuePlan* ValuePlanFor(const LocalType& local, TypeId id, std::string name, bool in_list,
                                 std::vector<std::unique_ptr<ValuePlan>>& owner, int depth);
-  const ReceivedType* Received(TypeId id) const;
   std::string ReceivedTypeText(TypeId id) const;
   void BeginBuild();
   bool EndBuild(bool ok);
@@ -220,20 +198,12 @@ class DecoderState {
   bool Fail(base::Error error);
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - cur_); }
 
-  ByteSource& source_;
   TypeRegistry& registry_;
   const DecoderLimits limits_;
+  MessageReader reader_;
 
-  // Bytes read from the source ahead of the current message (made on the first read).
-  std::unique_ptr<std::uint8_t[]> read_buffer_;
-  std::size_t read_pos_ = 0;
-  std::size_t read_end_ = 0;
-
-  // The current message's payload (lent by the source, or in the read buffer when it came whole
-  // with its prefix, or else here) and the read position in it. Lent bytes are read only until
-  // the next call on the source, within one Decode.
-  std::unique_ptr<std::uint8_t[]> payload_;
-  std::size_t payload_capacity_ = 0;
+  // The current message's payload, as the reader holds it, and the read position in it. Lent
+  // bytes are read only until the next call on the source, within one Decode.
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t message_bytes_ = 0;  // of the current message, with its count prefix
@@ -242,10 +212,7 @@ class DecoderState {
   int nesting_ = 0;  // values being read, one inside the other
   std::vector<Frame> frames_;
 
-  // Received definitions, in the order received, and where each number's is.
-  std::deque<ReceivedType> received_;
-  std::unordered_map<TypeId, std::uint32_t> received_index_;
-  std::uint64_t definition_bytes_ = 0;
+  ReceivedTypes received_;
 
   struct PairHash {
     std::size_t operator()(const std::pair<const LocalType*, TypeId>& k) const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "wire/decoder_limits.h"
 #include "wire/integer_forms.h"
 
 namespace wire {
@@ -26,7 +27,7 @@ class MessageBuffer {
 
   // Empties the buffer and reserves the count area again. A buffer that has grown to
   // `release_above` bytes or more is released for a small one.
-  void Reset(std::size_t release_above = std::size_t{1} << 33) {
+  void Reset(std::size_t release_above = kMaxMessageBytes + 1) {
     if (capacity_ >= release_above) {
       heap_.reset();
       data_ = inline_;

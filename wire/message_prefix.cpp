@@ -1,22 +1,9 @@
 #include "wire/message_prefix.h"
 
-#include <string>
-
-#include "wire/decoder_limits.h"
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/wire_error.h"
 
 namespace wire {
-
-base::Error MessageTooLargeError(std::uint64_t payload_bytes, std::uint64_t max_payload_bytes) {
-  // The encoding's own bound keeps its own text; a tighter limit set by the program names itself.
-  if (payload_bytes > DecoderLimits{}.max_message_bytes) {
-    return base::Error::Failure("invalid message length");
-  }
-  return PrefixedError("message of " + std::to_string(payload_bytes) +
-                       " bytes exceeds the limit of " + std::to_string(max_payload_bytes) +
-                       " bytes (max_message_bytes)");
-}
 
 MessagePrefix ParseMessagePrefix(std::span<const std::uint8_t> bytes,
                                  std::uint64_t max_payload_bytes) {
@@ -29,14 +16,14 @@ MessagePrefix ParseMessagePrefix(std::span<const std::uint8_t> bytes,
       return prefix;
     case UintStatus::kOutOfRange:
       prefix.status = MessagePrefix::Status::kError;
-      prefix.error = PrefixedError("encoded unsigned integer out of range");
+      prefix.error = errors::UintOutOfRange();
       return prefix;
     case UintStatus::kOk:
       break;
   }
   if (count.value > max_payload_bytes) {
     prefix.status = MessagePrefix::Status::kError;
-    prefix.error = MessageTooLargeError(count.value, max_payload_bytes);
+    prefix.error = errors::MessageTooLarge(count.value, max_payload_bytes);
     return prefix;
   }
   prefix.status = MessagePrefix::Status::kComplete;

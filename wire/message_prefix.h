@@ -33,9 +33,6 @@ struct MessagePrefix {
 MessagePrefix ParseMessagePrefix(std::span<const std::uint8_t> bytes,
                                  std::uint64_t max_payload_bytes);
 
-// The error of a message whose count is larger than `max_payload_bytes` allows.
-base::Error MessageTooLargeError(std::uint64_t payload_bytes, std::uint64_t max_payload_bytes);
-
 }  // namespace wire
 
 #endif  // TALKERY_WIRE_MESSAGE_PREFIX_H_

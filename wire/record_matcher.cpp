@@ -4,53 +4,29 @@
 #include <string_view>
 
 #include "wire/decoder_state.h"
-#include "wire/wire_error.h"
+#include "wire/errors.h"
 
 namespace wire {
 namespace {
 
 // The records that describe types have fixed layouts; a peer never defines them. They serve as
 // both the received and the local description when a definition is read.
-RecordDescription Describing(const char* name, TypeId id,
-                             std::initializer_list<FieldDescription> fields) {
-  return RecordDescription{TypeHeader{name, id}, fields};
-}
-
 const ReceivedType* PredefinedRecord(TypeId id) {
   // Never destroyed: a detached thread may still decode while the process exits.
   static const auto& records = *[] {
-    const RecordDescription descriptions[] = {
-        Describing("TypeDefinition", kTypeDefinitionId,
-                   {{"Array", kArrayDescriptionId},
-                    {"List", kListDescriptionId},
-                    {"Record", kRecordDescriptionId},
-                    {"Map", kMapDescriptionId},
-                    {"SelfEncoded", kSelfEncodedDescriptionId},
-                    {"SelfEncodedBytes", kSelfEncodedDescriptionId},
-                    {"SelfEncodedText", kSelfEncodedDescriptionId}}),
-        Describing("ArrayDescription", kArrayDescriptionId,
-                   {{"Header", kTypeHeaderId}, {"Elem", kIntId}, {"Len", kIntId}}),
-        Describing("TypeHeader", kTypeHeaderId, {{"Name", kStringId}, {"Id", kIntId}}),
-        Describing("ListDescription", kListDescriptionId,
-                   {{"Header", kTypeHeaderId}, {"Elem", kIntId}}),
-        Describing("RecordDescription", kRecordDescriptionId,
-                   {{"Header", kTypeHeaderId}, {"Fields", kFieldDescriptionListId}}),
-        Describing("FieldDescription", kFieldDescriptionId, {{"Name", kStringId}, {"Id", kIntId}}),
-        RecordDescription{},  // 22 is the list of field descriptions, not a record
-        Describing("MapDescription", kMapDescriptionId,
-                   {{"Header", kTypeHeaderId}, {"Key", kIntId}, {"Elem", kIntId}}),
-        Describing("SelfEncodedDescription", kSelfEncodedDescriptionId,
-                   {{"Header", kTypeHeaderId}}),
-    };
-    auto* out = new std::array<ReceivedType, 9>;
-    for (std::size_t i = 0; i < out->size(); ++i)
-      (*out)[i] = CompactRecord(descriptions[i]);
+    auto* out = new std::array<ReceivedType, kFirstUserId>;
+    for (const PredefinedType& p : kPredefinedTypes) {
+      if (p.form != PredefinedType::Form::kRecord) continue;
+      RecordDescription description{TypeHeader{std::string(p.name), p.id}, {}};
+      for (const PredefinedField& f : p.fields)
+        description.Fields.push_back({std::string(f.name), f.id});
+      (*out)[static_cast<std::size_t>(p.id)] = CompactRecord(description);
+    }
     return out;
   }();
-  if (id < kTypeDefinitionId || id > kSelfEncodedDescriptionId || id == kFieldDescriptionListId) {
-    return nullptr;
-  }
-  return &records[static_cast<std::size_t>(id - kTypeDefinitionId)];
+  const PredefinedType* p = FindPredefined(id);
+  if (p == nullptr || p->form != PredefinedType::Form::kRecord) return nullptr;
+  return &records[static_cast<std::size_t>(id)];
 }
 
 bool BeginsUpper(std::string_view name) {
@@ -70,42 +46,33 @@ bool IsSelfEncoded(const ReceivedType& d) {
 
 // Error texts are formed out of line so that the recursive builders keep small stack frames.
 [[gnu::noinline]] base::Error NotARecord(const LocalType* local) {
-  return PrefixedError("type mismatch in decoder: want struct type " +
-                       (local != nullptr ? TypeText(*local) : std::string("struct {}")) +
-                       "; got non-struct");
+  return errors::Prefixed("type mismatch in decoder: want struct type " +
+                          (local != nullptr ? TypeText(*local) : std::string("struct {}")) +
+                          "; got non-struct");
 }
 
 [[gnu::noinline]] base::Error EmptyFieldName(const ReceivedType& r) {
-  return PrefixedError("empty name for remote field of type " + std::string(r.name()));
+  return errors::Prefixed("empty name for remote field of type " + std::string(r.name()));
 }
 
 [[gnu::noinline]] base::Error WrongType(const LocalType& local, const ReceivedType& r,
                                         const ReceivedField& f) {
-  return PrefixedError("wrong type (" + TypeText(local) + ") for received field " +
-                       std::string(r.name()) + "." + std::string(r.FieldName(f)));
+  return errors::Prefixed("wrong type (" + TypeText(local) + ") for received field " +
+                          std::string(r.name()) + "." + std::string(r.FieldName(f)));
 }
 
 [[gnu::noinline]] base::Error Undefined(const TypeRegistry& registry, TypeId id) {
-  return PrefixedError("bad data: undefined type " + registry.TextOf(id));
+  return errors::UndefinedType(registry.TextOf(id));
 }
 
 [[gnu::noinline]] base::Error CannotSkip(const TypeRegistry& registry, TypeId id) {
-  return PrefixedError("bad data: ignore can't handle type " + registry.TextOf(id));
+  return errors::CannotSkip(registry.TextOf(id));
 }
 
 }  // namespace
 
-const ReceivedType* DecoderState::Received(TypeId id) const {
-  const auto it = received_index_.find(id);
-  return it == received_index_.end() ? nullptr : &received_[it->second];
-}
-
 bool DecoderState::TooDeep() {
-  if (limits_.max_nesting >= DecoderLimits{}.max_nesting) {
-    return Fail(base::Error::Failure("invalid nesting depth"));
-  }
-  return Fail(base::Error::Failure("invalid nesting depth: more than " +
-                                   std::to_string(limits_.max_nesting) + " levels (max_nesting)"));
+  return Fail(errors::NestingTooDeep(limits_.max_nesting));
 }
 
 void DecoderState::BeginBuild() {
@@ -199,7 +166,7 @@ bool DecoderState::BuildMatcher(RecordMatcher& matcher, TypeId id, int depth) {
     received = PredefinedRecord(id);
   } else {
     const ReceivedType* definition = Received(id);
-    if (definition == nullptr) return Fail(PrefixedError("unknown type id or corrupted data"));
+    if (definition == nullptr) return Fail(errors::Prefixed("unknown type id or corrupted data"));
     if (definition->kind == ReceivedType::Kind::kRecord) received = definition;
   }
   if (received == nullptr) return Fail(NotARecord(local));
@@ -339,8 +306,8 @@ const ValuePlan* DecoderState::TopValuePlanFor(const LocalType& local, TypeId id
     return it->second->back().get();
   }
   if (!IsCompatible(local, id)) {
-    Fail(PrefixedError("decoding into local type " + TypeText(local) + ", received remote type " +
-                       ReceivedTypeText(id)));
+    Fail(errors::Prefixed("decoding into local type " + TypeText(local) +
+                          ", received remote type " + ReceivedTypeText(id)));
     return nullptr;
   }
   auto owner = std::make_unique<PlanSet>();

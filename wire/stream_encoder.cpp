@@ -4,14 +4,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "wire/errors.h"
 #include "wire/message_buffer.h"
 #include "wire/value_writer.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
-
-constexpr std::size_t kMaxPayload = std::size_t{1} << 33;
 
 // Kinds that are never defined on a stream: their values begin with a predefined number.
 bool NeedsNoDefinition(const LocalType& type) {
@@ -34,12 +32,12 @@ class StreamEncoder::Impl {
 
   [[gnu::always_inline]] base::Error Encode(ConstValueRef value) {
     std::lock_guard lock(mutex_);
-    if (value.empty()) return PrefixedError("cannot encode nil value");
+    if (value.empty()) return errors::NilValue();
     const LocalType* type = value.type;
     const void* p = value.value;
     while (type->kind == Kind::kReference) {
       p = type->reference_ops->get(p);
-      if (p == nullptr) return PrefixedError("cannot encode nil value");
+      if (p == nullptr) return errors::NilValue();
       type = type->element;
     }
 
@@ -161,9 +159,9 @@ class StreamEncoder::Impl {
 
   // Hands the buffered message to the sink as count and payload in one write.
   [[gnu::always_inline]] base::Error WriteMessage() {
-    if (buffer_.payload_size() >= kMaxPayload) {
+    if (buffer_.payload_size() > kMaxMessageBytes) {
       buffer_.Reset(retained_ + 1);
-      return PrefixedError("encoder: message too big");
+      return errors::MessageTooBig();
     }
     IoResult result = sink_.Write(buffer_.Frame());
     buffer_.Reset(retained_ + 1);
@@ -185,7 +183,7 @@ class StreamEncoder::Impl {
   Known last_known_{};
   WritePlans plans_;
   MessageBuffer buffer_;
-  std::size_t retained_ = kMaxPayload;  // a buffer larger than this is given back
+  std::size_t retained_ = kMaxMessageBytes;  // a buffer larger than this is given back
   base::Error error_;  // of the definitions or the value being written; cleared when returned
 };
 

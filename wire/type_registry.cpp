@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wire/errors.h"
 #include "wire/message_buffer.h"
 #include "wire/type_definition.h"
 #include "wire/value_writer.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
@@ -85,6 +85,32 @@ class LookupIndex {
   std::size_t count_ = 0;
 };
 
+// The local type of each predefined number that describes types (the records and their list).
+const LocalType* DescribingType(TypeId id) {
+  switch (id) {
+    case kTypeDefinitionId:
+      return &LocalTypeOf<TypeDefinition>();
+    case kArrayDescriptionId:
+      return &LocalTypeOf<ArrayDescription>();
+    case kTypeHeaderId:
+      return &LocalTypeOf<TypeHeader>();
+    case kListDescriptionId:
+      return &LocalTypeOf<ListDescription>();
+    case kRecordDescriptionId:
+      return &LocalTypeOf<RecordDescription>();
+    case kFieldDescriptionId:
+      return &LocalTypeOf<FieldDescription>();
+    case kFieldDescriptionListId:
+      return &LocalTypeOf<std::vector<FieldDescription>>();
+    case kMapDescriptionId:
+      return &LocalTypeOf<MapDescription>();
+    case kSelfEncodedDescriptionId:
+      return &LocalTypeOf<SelfEncodedDescription>();
+    default:
+      return nullptr;
+  }
+}
+
 TypeId PredefinedIdOf(Kind kind) {
   switch (kind) {
     case Kind::kBool:
@@ -132,23 +158,16 @@ class TypeRegistry::Impl {
       index.Insert(&type, &entry->info);
       entries[&type] = std::move(entry);
     };
-    predefined(LocalTypeOf<TypeDefinition>(), kTypeDefinitionId, "TypeDefinition");
-    predefined(LocalTypeOf<ArrayDescription>(), kArrayDescriptionId, "ArrayDescription");
-    predefined(LocalTypeOf<TypeHeader>(), kTypeHeaderId, "TypeHeader");
-    predefined(LocalTypeOf<ListDescription>(), kListDescriptionId, "ListDescription");
-    predefined(LocalTypeOf<RecordDescription>(), kRecordDescriptionId, "RecordDescription");
-    predefined(LocalTypeOf<FieldDescription>(), kFieldDescriptionId, "FieldDescription");
-    predefined(LocalTypeOf<std::vector<FieldDescription>>(), kFieldDescriptionListId,
-               "[]FieldDescription");
-    predefined(LocalTypeOf<MapDescription>(), kMapDescriptionId, "MapDescription");
-    predefined(LocalTypeOf<SelfEncodedDescription>(), kSelfEncodedDescriptionId,
-               "SelfEncodedDescription");
+    for (const PredefinedType& p : kPredefinedTypes) {
+      if (const LocalType* type = DescribingType(p.id))
+        predefined(*type, p.id, std::string(p.name));
+    }
   }
 
   base::Result<const TypeInfo*> Describe(const LocalType& type, std::string_view name) {
     std::lock_guard lock(mutex);
     std::vector<Entry*> created;
-    std::string failure;
+    base::Error failure;
     Entry* entry = DescribeLocked(Underlying(type), name, created, failure);
     if (entry == nullptr) {
       // Numbers handed out stay handed out; the half-made descriptions go.
@@ -156,7 +175,7 @@ class TypeRegistry::Impl {
         by_id.erase(e->info.id);
         entries.erase(e->info.type);
       }
-      return base::Error::Failure(std::move(failure));
+      return failure;
     }
     for (Entry* e : created)
       Finish(*e);
@@ -217,7 +236,7 @@ class TypeRegistry::Impl {
   // fields' types; a list, array or map after its element types.
   // Returns nullptr, with `failure` set, when a type cannot be described.
   Entry* DescribeLocked(const LocalType& type, std::string_view name, std::vector<Entry*>& created,
-                        std::string& failure) {
+                        base::Error& failure) {
     if (auto it = entries.find(&type); it != entries.end()) return it->second.get();
     if (const TypeId id = PredefinedIdOf(type.kind); id != 0) {
       auto owned = std::make_unique<Entry>();
@@ -240,8 +259,7 @@ class TypeRegistry::Impl {
           record.Fields.push_back({std::string(field.name), fe->info.id});
         }
         if (record.Fields.empty() && !type.layout().fields.empty()) {
-          failure =
-              std::string(kErrorPrefix) + "type " + TypeText(type) + " has no exported fields";
+          failure = errors::Prefixed("type " + TypeText(type) + " has no exported fields");
           return nullptr;
         }
         e.definition.Record = std::move(record);

@@ -1,8 +1,8 @@
 // TypeRegistry: the process's type numbers and the definitions that announce them.
 //
-// Numbers 1 to 24 are predefined (the scalar kinds and the records that describe types); the
-// program's own types get numbers from 64 upward, in the order in which they are first described,
-// and keep them for the life of the registry. Describing a type also builds, once, the definition
+// Numbers 1 to 24 are predefined (wire/predefined_types.h); the program's own types get numbers
+// from 64 upward, in the order in which they are first described, and keep them for the life of
+// the registry. Describing a type also builds, once, the definition
 // that a stream sends before the type's first value.
 //
 // One registry serves the whole process (Global()); tests may make their own to start numbering
@@ -19,30 +19,9 @@
 
 #include "base/result.h"
 #include "wire/local_type.h"
+#include "wire/predefined_types.h"
 
 namespace wire {
-
-using TypeId = std::int32_t;
-
-// Predefined numbers.
-inline constexpr TypeId kBoolId = 1;
-inline constexpr TypeId kIntId = 2;
-inline constexpr TypeId kUintId = 3;
-inline constexpr TypeId kFloatId = 4;
-inline constexpr TypeId kBytesId = 5;
-inline constexpr TypeId kStringId = 6;
-inline constexpr TypeId kComplexId = 7;
-inline constexpr TypeId kInterfaceId = 8;
-inline constexpr TypeId kTypeDefinitionId = 16;
-inline constexpr TypeId kArrayDescriptionId = 17;
-inline constexpr TypeId kTypeHeaderId = 18;
-inline constexpr TypeId kListDescriptionId = 19;
-inline constexpr TypeId kRecordDescriptionId = 20;
-inline constexpr TypeId kFieldDescriptionId = 21;
-inline constexpr TypeId kFieldDescriptionListId = 22;
-inline constexpr TypeId kMapDescriptionId = 23;
-inline constexpr TypeId kSelfEncodedDescriptionId = 24;
-inline constexpr TypeId kFirstUserId = 64;
 
 // What the registry knows of one described type.
 struct TypeInfo {

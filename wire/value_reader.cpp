@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "wire/decoder_state.h"
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
-
-constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 33;
 
 double FloatFromBits(std::uint64_t bits) {
   return std::bit_cast<double>(std::byteswap(bits));
@@ -29,34 +27,31 @@ bool FitsFloat32(double d) {
 }
 
 [[gnu::noinline]] base::Error OutOfRange(const std::string& name) {
-  return base::Error::Failure("value for \"" + name + "\" out of range");
+  return errors::OutOfRange(name);
 }
 
 [[gnu::noinline]] base::Error LengthExceedsInput(const LocalType* element, std::uint64_t count) {
-  std::string text = "decoding ";
-  if (element != nullptr && (IsScalarKind(element->kind) || element->kind == Kind::kString))
-    text += TypeText(*element) + " ";
-  text += "array or slice: length exceeds input size (" + std::to_string(count) + " elements)";
-  return PrefixedError(text);
+  const bool named =
+      element != nullptr && (IsScalarKind(element->kind) || element->kind == Kind::kString);
+  return errors::ListExceedsInput(named ? TypeText(*element) : std::string(), count);
 }
 
 [[gnu::noinline]] base::Error MapExceedsInput(std::uint64_t count) {
-  return PrefixedError("decoding map: length exceeds input size (" + std::to_string(count) +
-                       " entries)");
+  return errors::MapExceedsInput(count);
 }
 
 [[gnu::noinline]] base::Error BadTextLength(const ValuePlan& plan, std::uint64_t count) {
   if (plan.in_list && plan.local->kind == Kind::kString) {
-    return PrefixedError("length of string exceeds input size (" + std::to_string(count) +
-                         " bytes)");
+    return errors::Prefixed("length of string exceeds input size (" + std::to_string(count) +
+                            " bytes)");
   }
-  return PrefixedError("bad " + TypeText(*plan.local) +
-                       " slice length: " + std::to_string(static_cast<std::int64_t>(count)));
+  return errors::Prefixed("bad " + TypeText(*plan.local) +
+                          " slice length: " + std::to_string(static_cast<std::int64_t>(count)));
 }
 
 [[gnu::noinline]] base::Error ListTooBig(const LocalType& element, std::uint64_t count) {
-  return PrefixedError(TypeText(element) + " slice too big: " + std::to_string(count) +
-                       " elements of " + std::to_string(element.size) + " bytes");
+  return errors::Prefixed(TypeText(element) + " slice too big: " + std::to_string(count) +
+                          " elements of " + std::to_string(element.size) + " bytes");
 }
 
 // Stores `v` at `p` as a Narrow when it fits there.
@@ -98,10 +93,9 @@ bool DecoderState::ReadLongUint(std::uint64_t& value) {
     case UintStatus::kEmpty:
       return Fail(base::EndOfStream());
     case UintStatus::kOutOfRange:
-      return Fail(PrefixedError("encoded unsigned integer out of range"));
+      return Fail(errors::UintOutOfRange());
     case UintStatus::kTruncated:
-      return Fail(PrefixedError("invalid uint data length " + std::to_string(r.length) +
-                                ": exceeds input size " + std::to_string(remaining() - 1)));
+      return Fail(errors::UintTruncated(r.length, remaining() - 1));
   }
   return false;
 }
@@ -141,7 +135,7 @@ Frame* DecoderState::NewFrame() {
 void DecoderState::PopFrame() {
   Frame& frame = frames_.back();
   if (frame.entry != nullptr) {
-    static_cast<const ValuePlan*>(frame.plan)->local->map_ops->drop_entry(frame.entry);
+    frame.plan.value->local->map_ops->drop_entry(frame.entry);
   }
   --nesting_;
   frames_.pop_back();
@@ -164,7 +158,7 @@ bool DecoderState::Step(Frame& frame) {
   switch (frame.op) {
     case Frame::Op::kFields: {
       // Fields read at once are read in a row; one that makes a frame ends the step.
-      const auto& matcher = *static_cast<const RecordMatcher*>(frame.plan);
+      const RecordMatcher& matcher = *frame.plan.matcher;
       const std::size_t depth = frames_.size();
       for (;;) {
         const RecordMatcher::Entry* entry = nullptr;
@@ -181,7 +175,7 @@ bool DecoderState::Step(Frame& frame) {
     }
     case Frame::Op::kElements: {
       // Elements read at once are read in a row; one that makes a frame ends the step.
-      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      const ValuePlan& plan = *frame.plan.value;
       const ValuePlan& element = *plan.element;
       // Records, the usual elements, are begun without the dispatch on kinds.
       const bool records = element.local->kind == Kind::kRecord;
@@ -201,7 +195,7 @@ bool DecoderState::Step(Frame& frame) {
       }
     }
     case Frame::Op::kEntries: {
-      const auto& plan = *static_cast<const ValuePlan*>(frame.plan);
+      const ValuePlan& plan = *frame.plan.value;
       const MapOps& ops = *plan.local->map_ops;
       switch (frame.stage) {
         case 0:
@@ -225,7 +219,7 @@ bool DecoderState::Step(Frame& frame) {
       }
     }
     case Frame::Op::kSkipElements: {
-      const auto& plan = *static_cast<const SkipPlan*>(frame.plan);
+      const SkipPlan& plan = *frame.plan.skip;
       if (frame.stage == 1) {  // a map entry's key is skipped; its element follows at once
         frame.stage = 0;
         return BeginSkip(*plan.element);
@@ -304,7 +298,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
     case Kind::kBytes: {
       std::uint64_t n = 0;
       if (!ReadUint(n)) return false;
-      if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
+      if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
         return Fail(BadTextLength(*plan, n));
       }
       if (local.kind == Kind::kString) {
@@ -323,7 +317,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       if (!ReadUint(count)) return false;
       const LocalType& element = *plan->element->local;
       const std::uint64_t size = element.size;
-      if (static_cast<std::int64_t>(count) < 0 || count > kMaxBytes / size) {
+      if (static_cast<std::int64_t>(count) < 0 || count > (kMaxMessageBytes + 1) / size) {
         return Fail(ListTooBig(element, count));
       }
       const ListOps& ops = *local.list_ops;
@@ -334,7 +328,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kElements;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       if (ops.capacity(value) >= count) {
         ops.resize(value, count);
@@ -363,12 +357,12 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       if (nesting_ >= limits_.max_nesting) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
-      if (count != local.length) return Fail(PrefixedError("length mismatch in decodeArray"));
+      if (count != local.length) return Fail(errors::ArrayLengthMismatch(false));
       if (count == 0) return true;
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kElements;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       frame->in_place = count;
       frame->target = static_cast<char*>(value);
@@ -382,7 +376,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kEntries;
-      frame->plan = plan;
+      frame->plan.value = plan;
       frame->count = count;
       frame->target = static_cast<char*>(value);
       return true;
@@ -403,7 +397,7 @@ bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
   Frame* frame = NewFrame();
   if (frame == nullptr) return false;
   frame->op = Frame::Op::kFields;
-  frame->plan = &matcher;
+  frame->plan.matcher = &matcher;
   frame->target = base;
   return true;
 }
@@ -421,7 +415,7 @@ void DecoderState::CopyText(std::string& text, std::size_t n) {
 bool DecoderState::ReadString(const ValuePlan& plan, std::string& text) {
   std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
+  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
     return Fail(BadTextLength(plan, n));
   }
   CopyText(text, n);
@@ -436,16 +430,14 @@ bool DecoderState::NextField(const RecordMatcher& matcher, std::uint64_t& index,
   if (!ReadUint(raw)) return false;
   const auto delta = static_cast<std::int64_t>(raw);
   if (delta < 0) {
-    return Fail(PrefixedError(matcher.local != nullptr
-                                  ? "decode: corrupted data: negative delta"
-                                  : "ignore decode: corrupted data: negative delta"));
+    return Fail(errors::NegativeDelta(matcher.local == nullptr));
   }
   if (delta == 0) return true;  // end marker
   // `index` is one past the last field number read (0: none yet).
   const auto field_count = static_cast<std::int64_t>(matcher.entries.size());
   const std::int64_t field = static_cast<std::int64_t>(index) - 1;
   if (field >= field_count - delta) {
-    return Fail(PrefixedError("bad data: field numbers out of bounds"));
+    return Fail(errors::FieldOutOfBounds());
   }
   index = static_cast<std::uint64_t>(field + delta + 1);
   entry = &matcher.entries[static_cast<std::size_t>(field + delta)];
@@ -516,7 +508,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kFields;
-      frame->plan = plan.matcher;
+      frame->plan.matcher = plan.matcher;
       return true;
     }
     case SkipPlan::Op::kList:
@@ -527,7 +519,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       if (!ReadUint(count)) return false;
       if (plan.op == SkipPlan::Op::kArray && (static_cast<std::int64_t>(count) < 0 ||
                                               static_cast<std::int64_t>(count) != plan.length)) {
-        return Fail(PrefixedError("length mismatch in ignoreArray"));
+        return Fail(errors::ArrayLengthMismatch(true));
       }
       if (count == 0) return true;
       if (plan.op != SkipPlan::Op::kMap && plan.element->op == SkipPlan::Op::kUint) {
@@ -536,7 +528,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
       Frame* frame = NewFrame();
       if (frame == nullptr) return false;
       frame->op = Frame::Op::kSkipElements;
-      frame->plan = &plan;
+      frame->plan.skip = &plan;
       frame->count = count;
       return true;
     }
@@ -556,8 +548,8 @@ bool DecoderState::SkipUints(std::uint64_t count) {
 bool DecoderState::SkipBytes(const char* bad_length_text) {
   std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n >= kMaxBytes) {
-    return Fail(PrefixedError(bad_length_text));
+  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
+    return Fail(errors::Prefixed(bad_length_text));
   }
   cur_ += n;
   return true;
@@ -568,7 +560,7 @@ bool DecoderState::SkipInterface() {
   if (!ReadUint(n)) return false;
   if (n == 0) return true;  // an absent value
   if (static_cast<std::int64_t>(n) < 0 || n > remaining()) {
-    return Fail(PrefixedError("bad interface encoding: name too large for buffer"));
+    return Fail(errors::InterfaceNameTooLarge());
   }
   cur_ += n;
   // The type sequence: definitions of the dynamic type may come first. A writer that sends a
@@ -590,7 +582,7 @@ bool DecoderState::SkipInterface() {
   }
   if (!ReadUint(n)) return false;
   if (static_cast<std::int64_t>(n) < 0 || n > remaining()) {
-    return Fail(PrefixedError("bad interface encoding: data length too large for buffer"));
+    return Fail(errors::InterfaceDataTooLarge());
   }
   cur_ += n;
   return true;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/wire_error.h"
 
 namespace wire {
 namespace {
@@ -424,7 +424,7 @@ class Writer {
 
  private:
   bool Fail(const char* text) {
-    error_ = PrefixedError(text);
+    error_ = errors::Prefixed(text);
     return false;
   }
 

@@ -60,6 +60,10 @@ class WritePlans {
 // Appends the body of a value message for `value` of the planned type (references already
 // followed): a record's fields and end marker, or 00 and the value for any other kind. Returns
 // false, with `error` set, when the value cannot be written; `error` is untouched otherwise.
+//
+// Not a returned Error as everywhere else: this is on the path of every message the encoder
+// writes, and returning one (made in place) measured 19.8 -> 21.1 ns per one-message reply (+6%;
+// side_by_side encode/wire/1, medians of 5 interleaved runs, g++ 12 -O2), nothing at 100 messages.
 bool WriteValueBody(MessageBuffer& out, const WritePlan& plan, const void* value,
                     base::Error& error);
 

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace inventory {
 
@@ -27,20 +27,6 @@ WIRE_RECORD(inventory, Part, Name, Count, Tags, Prices);
 
 namespace {
 
-// Keeps what the encoder writes; the decoder then reads it through the library's own source over
-// bytes in memory.
-class Bytes final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
-    return {bytes.size(), {}};
-  }
-  std::span<const std::uint8_t> data() const { return data_; }
-
- private:
-  std::vector<std::uint8_t> data_;
-};
-
 int Fail(const char* what, const base::Error& error) {
   std::fprintf(stderr, "wire_round_trip: %s: %s\n", what, error.text().c_str());
   return 1;
@@ -50,12 +36,13 @@ int Fail(const char* what, const base::Error& error) {
 
 int main() {
   const inventory::Part sent{"bolt", 40, {"m6", "steel"}, {{"each", 0.25}, {"box", 9.5}}};
-  Bytes stream;
+  // What the encoder writes is kept in memory; the decoder then reads it where it lies.
+  wire::VectorSink stream;
   wire::StreamEncoder encoder(stream);
   if (base::Error e = encoder.Encode(sent); !e.ok()) return Fail("encode", e);
   if (base::Error e = encoder.Encode(sent); !e.ok()) return Fail("encode again", e);
 
-  wire::SpanSource source(stream.data());
+  wire::SpanSource source(stream.bytes());
   wire::StreamDecoder decoder(source);
   for (int i = 0; i < 2; ++i) {
     inventory::Part received;

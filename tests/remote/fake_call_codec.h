@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "remote/call_codec.h"
 #include "base/error.h"
+#include "remote/call_codec.h"
 #include "remote/call_headers.h"
 #include "wire/value.h"
 

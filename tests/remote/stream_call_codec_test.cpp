@@ -301,7 +301,7 @@ TEST_P(MisbehavingPeerTest, PendingCallFailsOnceAndTheClientShutsDown) {
       Start(*session.client, "ChatServer.GetHistory", wire::ConstRef(args), wire::Ref(reply));
   ASSERT_EQ(Await(*later->Done), later);
   EXPECT_EQ(later->Error.text(), "connection is shut down");
-  session.client->Close();
+  (void)session.client->Close();  // the connection is gone already: closing has nothing to report
 }
 
 INSTANTIATE_TEST_SUITE_P(

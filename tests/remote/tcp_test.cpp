@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "base/system_message.h"
 #include "loopback_peer.h"
 #include "remote/tcp_connection.h"
 #include "remote/tcp_dial.h"
 #include "remote/tcp_resolve.h"
-#include "base/system_message.h"
 
 namespace remote {
 namespace {
@@ -224,8 +224,7 @@ TEST(TcpConnectionTest, ResetByPeerIsAReadErrorAndWritingToItRaisesNoSignal) {
   peer.Abort();
   std::uint8_t buffer[16];
   const wire::IoResult read = conn->Read(buffer);
-  EXPECT_EQ(read.error.text(),
-            Prefix("read", *conn) + "read: " + base::SystemMessage(ECONNRESET));
+  EXPECT_EQ(read.error.text(), Prefix("read", *conn) + "read: " + base::SystemMessage(ECONNRESET));
   // The process survives writing to the dead connection; the write reports the system's error.
   const std::vector<std::uint8_t> bytes(100000, 0x55);
   wire::IoResult wrote;

@@ -19,12 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/hostile_shapes.h"
 #include "chat/records.h"
 #include "child_process.h"
 #include "remote/call_headers.h"
 #include "tests/support/network_namespace.h"
-#include "tests/wire/hostile_shapes.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace {
 
@@ -102,11 +103,11 @@ class Connection {
 
 // The bytes of a call's header, as a client's encoder writes them (its types numbered from 64).
 std::string CallHeader(const std::string& method) {
-  wiretest::Pipe pipe;
+  wire::VectorSink sink;
   wire::TypeRegistry registry;
-  wire::StreamEncoder encoder(pipe, registry);
+  wire::StreamEncoder encoder(sink, registry);
   EXPECT_TRUE(encoder.Encode(remote::Request{method, 1}).ok());
-  return pipe.buffer();
+  return {sink.bytes().begin(), sink.bytes().end()};
 }
 
 class HostilePeerTest : public ::testing::Test {
@@ -138,14 +139,14 @@ class HostilePeerTest : public ::testing::Test {
   bool StillServes() {
     Connection c;
     if (!c.ok()) return false;
-    wiretest::Pipe pipe;
+    wire::VectorSink sink;
     wire::TypeRegistry registry;
-    wire::StreamEncoder encoder(pipe, registry);
+    wire::StreamEncoder encoder(sink, registry);
     if (!encoder.Encode(remote::Request{"ChatServer.GetHistory", 1}).ok() ||
         !encoder.Encode(chat::GetHistoryArgs{}).ok()) {
       return false;
     }
-    const std::string call = pipe.buffer();
+    const std::string call(sink.bytes().begin(), sink.bytes().end());
     return c.Send(call) && c.AnsweredOrClosed(std::chrono::seconds(10));
   }
 

@@ -103,8 +103,9 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
  private:
   void Queue() {
     const std::uint64_t seq = static_cast<std::uint64_t>(sent_);
-    encoder_.Encode(remote::Request{std::string(chat::kSendMessage.name), seq});
-    encoder_.Encode(chat::SendMessageArgs{"c" + std::to_string(id_), std::to_string(sent_)});
+    // Into memory, which takes every write: nothing to fail.
+    (void)encoder_.Encode(remote::Request{std::string(chat::kSendMessage.name), seq});
+    (void)encoder_.Encode(chat::SendMessageArgs{"c" + std::to_string(id_), std::to_string(sent_)});
     ++sent_;
   }
 
@@ -235,8 +236,8 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
   static std::string Call(const char* method, std::uint64_t seq) {
     VectorSink sink;
     wire::StreamEncoder encoder(sink);
-    encoder.Encode(remote::Request{method, seq});
-    encoder.Encode(chat::GetHistoryArgs{});
+    (void)encoder.Encode(remote::Request{method, seq});  // into memory: nothing to fail
+    (void)encoder.Encode(chat::GetHistoryArgs{});
     return {sink.bytes().begin(), sink.bytes().end()};
   }
 
@@ -314,8 +315,8 @@ bool FinalHistory(Run& run, std::vector<chat::Message>& history) {
   }
   VectorSink sink;
   wire::StreamEncoder encoder(sink);
-  encoder.Encode(remote::Request{std::string(chat::kGetHistory.name), 1});
-  encoder.Encode(chat::GetHistoryArgs{});
+  (void)encoder.Encode(remote::Request{std::string(chat::kGetHistory.name), 1});  // into memory
+  (void)encoder.Encode(chat::GetHistoryArgs{});
   asio::write(socket, asio::buffer(sink.bytes()), error);
   server::InputBuffer in(1u << 30);
   wire::StreamDecoder decoder(in);

@@ -130,8 +130,8 @@ class Client {
 
   template <typename Args>
   void Send(std::string_view method, std::uint64_t seq, const Args& args) {
-    encoder_.Encode(remote::Request{std::string(method), seq});
-    encoder_.Encode(args);
+    (void)encoder_.Encode(remote::Request{std::string(method), seq});  // into memory
+    (void)encoder_.Encode(args);
     if (!error_) asio::write(socket_, asio::buffer(sink_.bytes()), error_);
     sink_.bytes().clear();
   }
@@ -269,8 +269,11 @@ int Hoard(const std::string& binary, const std::map<std::string, std::string>& o
     auto file = server::HistoryFile::Open(history.string(), static_cast<std::size_t>(messages),
                                           1 << 20, quiet, loaded);
     if (!file.ok()) return std::fprintf(stderr, "%s\n", file.error().text().c_str()), 1;
-    for (int i = 0; i < messages; ++i)
-      (*file)->Append({"h", std::string(static_cast<std::size_t>(size), 'x')});
+    for (int i = 0; i < messages; ++i) {
+      const base::Error appended =
+          (*file)->Append({"h", std::string(static_cast<std::size_t>(size), 'x')});
+      if (!appended.ok()) return std::fprintf(stderr, "%s\n", appended.text().c_str()), 1;
+    }
   }
   RunningProgram server =
       StartServer(binary,

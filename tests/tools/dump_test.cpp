@@ -484,7 +484,7 @@ TEST(Dump, DamagedInputEndsWithTheErrorAndItsOffset) {
       {"a field number past the last field", message + Value(64, Hex("03 00")),
        "wire: bad data: field numbers out of bounds", value_at + 3},
       {"a negative delta", message + Value(64, U(~std::uint64_t{0})),
-       "wire: decode: corrupted data: negative delta", value_at + 3},
+       "wire: ignore decode: corrupted data: negative delta", value_at + 3},
       {"a text longer than its message", message + Value(64, Hex("01 05 61 00")),
        "wire: a text of 5 bytes exceeds the 2 bytes left in the message", value_at + 4},
       {"an integer cut short", message + Value(64, Hex("02 FE 01")),
@@ -539,6 +539,10 @@ TEST(Dump, DeepNestingEndsAtTheLimitWithoutRecursion) {
   EXPECT_TRUE(json.out.ends_with("[" + std::string(10000, ']') +
                                  ",\"error\":\"invalid nesting depth\",\"at\":" +
                                  std::to_string(refused.outcome.error_offset) + "}\n"));
+  // A tighter limit names itself, as the decoder's does.
+  options.limits.max_nesting = 50;
+  EXPECT_EQ(DumpOf(nested(60), false, options).outcome.error.text(),
+            "invalid nesting depth: more than 50 levels (max_nesting)");
 }
 
 TEST(Dump, DefinitionsBeyondTheLimitsAreRefused) {
@@ -548,20 +552,21 @@ TEST(Dump, DefinitionsBeyondTheLimitsAreRefused) {
   for (int n = 64; n < 67; ++n)
     three += RecordDef(n, "R", {{"A", 6}});
   EXPECT_EQ(DumpOf(three, false, options).outcome.error.text(),
-            "wire: more than 2 definitions (max_definitions)");
+            "wire: more than 2 type definitions received on one stream (max_definitions)");
 
   options = {};
   options.limits.max_record_fields = 3;
-  EXPECT_EQ(DumpOf(RecordDef(64, "R", {{"A", 6}, {"B", 6}, {"C", 6}, {"D", 6}}), false, options)
-                .outcome.error.text(),
-            "wire: a record definition with 4 fields exceeds the limit of 3 (max_record_fields)");
+  EXPECT_EQ(
+      DumpOf(RecordDef(64, "R", {{"A", 6}, {"B", 6}, {"C", 6}, {"D", 6}}), false, options)
+          .outcome.error.text(),
+      "wire: record definition of 4 fields exceeds the limit of 3 fields (max_record_fields)");
 
   options = {};
   options.limits.max_definition_bytes = 2 * RecordDef(64, "R", {{"A", 6}}).size();
   EXPECT_EQ(DumpOf(three, false, options).outcome.error.text(),
-            "wire: definitions take more than " +
+            "wire: type definitions of more than " +
                 std::to_string(options.limits.max_definition_bytes) +
-                " bytes (max_definition_bytes)");
+                " bytes received on one stream (max_definition_bytes)");
 }
 
 }  // namespace

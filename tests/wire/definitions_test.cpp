@@ -22,9 +22,9 @@ namespace {
 using chat::GetHistoryArgs;
 using chat::GetHistoryReply;
 using chat::Message;
-using remote::Request;
 using chat::SendMessageArgs;
 using chat::SendMessageReply;
+using remote::Request;
 
 const char* const kRequestDefinition =
     "2E 7F 03 01 01 07 52 65 71 75 65 73 74 01 FF 80 00 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74"

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "bench/hostile_shapes.h"
 #include "chat/records.h"
-#include "hostile_shapes.h"
 #include "test_records.h"
 #include "tests/support/counting_new.h"
 #include "wire_test_util.h"

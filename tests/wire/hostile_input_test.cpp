@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_shapes.h"
 #include "chat/records.h"
-#include "hostile_shapes.h"
 #include "remote/call_headers.h"
 #include "test_records.h"
 #include "wire_test_util.h"

@@ -5,34 +5,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "chat/records.h"
 #include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
+#include "wire/vector_sink.h"
 #include "wire_test_util.h"
 
 namespace wiretest {
 namespace {
 
-std::span<const std::uint8_t> Span(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
+// What an encoder writes into a VectorSink, a SpanSource over its bytes gives back.
 TEST(SpanSource, GivesEveryMessageThenTheEndWhetherItLendsOrNot) {
   const chat::GetHistoryReply first{{{"ann", "hello"}, {"bob", std::string(300, 'x')}}};
   const chat::GetHistoryReply second{{{"cy", ""}}};
   const std::string text(5000, 'y');  // longer than a small read, so read in many pieces
-  Pipe pipe;
+  wire::VectorSink sink;
   wire::TypeRegistry sender;
-  wire::StreamEncoder encoder(pipe, sender);
+  wire::StreamEncoder encoder(sink, sender);
   ASSERT_TRUE(encoder.Encode(first).ok());
+  const std::size_t first_writes = sink.writes();  // the definitions, then the value
   ASSERT_TRUE(encoder.Encode(second).ok());
   ASSERT_TRUE(encoder.Encode(text).ok());
-  const std::string stream = pipe.buffer();
+  EXPECT_EQ(sink.writes(), first_writes + 2);  // one write per message
+  const std::vector<std::uint8_t> stream = sink.Take();
+  EXPECT_TRUE(sink.bytes().empty());
+  EXPECT_EQ(sink.writes(), 0u);
 
   constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   const wire::SpanSource::Options cases[] = {
@@ -41,7 +43,7 @@ TEST(SpanSource, GivesEveryMessageThenTheEndWhetherItLendsOrNot) {
   for (const wire::SpanSource::Options& options : cases) {
     SCOPED_TRACE("max_read " + std::to_string(options.max_read) +
                  (options.lends ? ", lent" : ", read"));
-    wire::SpanSource source(Span(stream), options);
+    wire::SpanSource source(stream, options);
     wire::TypeRegistry receiver;
     wire::StreamDecoder decoder(source, receiver);
     chat::GetHistoryReply a;

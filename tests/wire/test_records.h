@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/hostile_shapes.h"  // Node, a record that contains itself
 #include "wire/record.h"
 
 namespace wiretest {
@@ -107,14 +108,6 @@ struct Point {
   std::complex<double> Z;
 };
 WIRE_RECORD(wiretest, Point, X, Y, Z);
-
-// A record that contains itself through a list.
-struct Node {
-  std::string Name;
-  std::vector<Node> Children;
-  friend bool operator==(const Node&, const Node&) = default;
-};
-WIRE_RECORD(wiretest, Node, Name, Children);
 
 // A record whose only field does not take part on the wire.
 struct Hidden {

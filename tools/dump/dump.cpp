@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "wire/errors.h"
 #include "wire/integer_forms.h"
-#include "wire/message_prefix.h"
+#include "wire/message_reader.h"
+#include "wire/predefined_types.h"
 #include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
@@ -59,53 +61,49 @@ struct TypeInfo {
   int descriptions = 0;  // descriptions present in the received definition (1 when sound)
 };
 
-constexpr std::int32_t kFirstUserId = 64;
-constexpr std::int32_t kTypeDefinitionId = 16;
+using wire::kFirstUserId;
+using wire::kTypeDefinitionId;
 
-TypeInfo Predefined(Kind kind, std::string name) {
-  TypeInfo t;
-  t.kind = kind;
-  t.name = std::move(name);
-  t.descriptions = 1;
-  return t;
+Kind KindOf(wire::PredefinedType::Form form) {
+  using F = wire::PredefinedType::Form;
+  switch (form) {
+    case F::kBool:
+      return Kind::kBool;
+    case F::kInt:
+      return Kind::kInt;
+    case F::kUint:
+      return Kind::kUint;
+    case F::kFloat:
+      return Kind::kFloat;
+    case F::kBytes:
+      return Kind::kBytes;
+    case F::kString:
+      return Kind::kString;
+    case F::kComplex:
+      return Kind::kComplex;
+    case F::kInterface:
+      return Kind::kInterface;
+    case F::kRecord:
+      return Kind::kRecord;
+    case F::kList:
+      return Kind::kList;
+  }
+  return Kind::kNone;
 }
 
-TypeInfo PredefinedRecord(std::string name, std::vector<FieldInfo> fields) {
-  TypeInfo t = Predefined(Kind::kRecord, std::move(name));
-  t.fields = std::move(fields);
-  return t;
-}
-
-// The types every stream knows without a definition: the scalar kinds and the records that
-// describe types (their field names are this program's own, as in wire/type_definition.h).
+// The types every stream knows without a definition, as the dump shows them.
 const std::unordered_map<std::int32_t, TypeInfo>& PredefinedTypes() {
   static const auto* const types = [] {
     auto* m = new std::unordered_map<std::int32_t, TypeInfo>;
-    (*m)[1] = Predefined(Kind::kBool, "bool");
-    (*m)[2] = Predefined(Kind::kInt, "int");
-    (*m)[3] = Predefined(Kind::kUint, "uint");
-    (*m)[4] = Predefined(Kind::kFloat, "float");
-    (*m)[5] = Predefined(Kind::kBytes, "bytes");
-    (*m)[6] = Predefined(Kind::kString, "string");
-    (*m)[7] = Predefined(Kind::kComplex, "complex");
-    (*m)[8] = Predefined(Kind::kInterface, "interface");
-    (*m)[16] = PredefinedRecord("TypeDefinition", {{"Array", 17},
-                                                   {"List", 19},
-                                                   {"Record", 20},
-                                                   {"Map", 23},
-                                                   {"SelfEncoded", 24},
-                                                   {"SelfEncodedBytes", 24},
-                                                   {"SelfEncodedText", 24}});
-    (*m)[17] = PredefinedRecord("ArrayDescription", {{"Header", 18}, {"Elem", 2}, {"Len", 2}});
-    (*m)[18] = PredefinedRecord("TypeHeader", {{"Name", 6}, {"Id", 2}});
-    (*m)[19] = PredefinedRecord("ListDescription", {{"Header", 18}, {"Elem", 2}});
-    (*m)[20] = PredefinedRecord("RecordDescription", {{"Header", 18}, {"Fields", 22}});
-    (*m)[21] = PredefinedRecord("FieldDescription", {{"Name", 6}, {"Id", 2}});
-    TypeInfo fields = Predefined(Kind::kList, "[]FieldDescription");
-    fields.elem = 21;
-    (*m)[22] = std::move(fields);
-    (*m)[23] = PredefinedRecord("MapDescription", {{"Header", 18}, {"Key", 2}, {"Elem", 2}});
-    (*m)[24] = PredefinedRecord("SelfEncodedDescription", {{"Header", 18}});
+    for (const wire::PredefinedType& p : wire::kPredefinedTypes) {
+      TypeInfo& t = (*m)[p.id];
+      t.kind = KindOf(p.form);
+      t.name = p.name;
+      t.descriptions = 1;
+      t.elem = p.element;
+      for (const wire::PredefinedField& f : p.fields)
+        t.fields.push_back({std::string(f.name), f.id});
+    }
     return m;
   }();
   return *types;
@@ -789,106 +787,7 @@ class JsonEmitter final : public Emitter {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading messages from the input.
-
-class MessageReader {
- public:
-  enum class Status : std::uint8_t { kMessage, kEnd, kError };
-
-  MessageReader(wire::ByteSource& source, std::uint64_t max_message_bytes)
-      : source_(source), max_(max_message_bytes), buffer_(kBufferSize) {}
-
-  // Reads the next message. kEnd: the input ended cleanly before it.
-  Status Next() {
-    offset_ = consumed_;
-    wire::MessagePrefix prefix;
-    for (;;) {
-      prefix = wire::ParseMessagePrefix({buffer_.data() + pos_, end_ - pos_}, max_);
-      if (prefix.status == wire::MessagePrefix::Status::kComplete) break;
-      if (prefix.status == wire::MessagePrefix::Status::kError) {
-        return Fail(prefix.error, offset_);
-      }
-      const std::size_t have = end_ - pos_;
-      if (!Fill()) {
-        if (!source_error_.ok()) return Fail(source_error_, consumed_ + have);
-        if (have == 0) return Status::kEnd;
-        return Fail(base::UnexpectedEndOfStream(), consumed_ + have);
-      }
-    }
-    pos_ += prefix.prefix_bytes;
-    consumed_ += prefix.prefix_bytes;
-    prefix_bytes_ = prefix.prefix_bytes;
-    // The payload grows only as its bytes arrive: a false count reserves nothing.
-    payload_.clear();
-    const std::uint64_t count = prefix.payload_bytes;
-    while (payload_.size() < count) {
-      if (pos_ == end_ && !Fill()) {
-        return Fail(source_error_.ok() ? base::UnexpectedEndOfStream() : source_error_, consumed_);
-      }
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(count - payload_.size(), end_ - pos_));
-      payload_.insert(payload_.end(), buffer_.data() + pos_, buffer_.data() + pos_ + take);
-      pos_ += take;
-      consumed_ += take;
-    }
-    return Status::kMessage;
-  }
-
-  std::uint64_t offset() const { return offset_; }
-  std::uint64_t payload_offset() const { return offset_ + prefix_bytes_; }
-  const std::vector<std::uint8_t>& payload() const { return payload_; }
-  const base::Error& error() const { return error_; }
-  std::uint64_t error_offset() const { return error_offset_; }
-
- private:
-  static constexpr std::size_t kBufferSize = 64 << 10;
-
-  Status Fail(base::Error error, std::uint64_t at) {
-    error_ = std::move(error);
-    error_offset_ = at;
-    return Status::kError;
-  }
-
-  // Reads more input behind what is buffered. False at the end of the input or on an error.
-  bool Fill() {
-    if (ended_) return false;
-    if (pos_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    const wire::IoResult r = source_.Read({buffer_.data() + end_, buffer_.size() - end_});
-    end_ += r.count;
-    if (!r.error.ok()) {
-      ended_ = true;
-      if (!r.error.Is(base::Error::Code::kEndOfStream)) source_error_ = r.error;
-    } else if (r.count == 0) {
-      ended_ = true;
-    }
-    return r.count > 0;
-  }
-
-  wire::ByteSource& source_;
-  const std::uint64_t max_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
-  bool ended_ = false;
-  base::Error source_error_;
-  std::uint64_t consumed_ = 0;  // input offset of buffer_[pos_]
-  std::uint64_t offset_ = 0;
-  std::size_t prefix_bytes_ = 0;
-  std::vector<std::uint8_t> payload_;
-  base::Error error_;
-  std::uint64_t error_offset_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Walking values.
-
-base::Error Prefixed(std::string text) {
-  return base::Error::Failure("wire: " + std::move(text));
-}
 
 class Dumper {
  public:
@@ -900,16 +799,10 @@ class Dumper {
   Outcome Run() {
     Outcome outcome;
     for (;;) {
-      const MessageReader::Status status = reader_.Next();
-      if (status != MessageReader::Status::kMessage) message_offset_ = reader_.offset();
-      if (status == MessageReader::Status::kEnd) {
-        if (after_definition_) {
-          // A definition announces a value; a stream that stops before it was cut short.
-          return Stop(outcome, base::UnexpectedEndOfStream(), reader_.offset());
-        }
-        return outcome;
-      }
-      if (status == MessageReader::Status::kError) {
+      // A definition announces a value: a stream that stops before it was cut short.
+      if (!reader_.Next(/*end_allowed=*/!after_definition_)) {
+        message_offset_ = reader_.offset();
+        if (reader_.error().Is(base::Error::Code::kEndOfStream)) return outcome;
         return Stop(outcome, reader_.error(), reader_.error_offset());
       }
       if (!Message()) return Stop(outcome, error_, error_at_);
@@ -958,7 +851,7 @@ class Dumper {
   bool Message() {
     message_offset_ = reader_.offset();
     StartPayload();
-    if (cur_ == end_) return Fail(Prefixed("empty message"));
+    if (cur_ == end_) return Fail(wire::errors::EmptyMessage());
     std::int32_t id = 0;
     if (!ReadTypeId(id)) return false;
     if (id < 0) {
@@ -966,7 +859,7 @@ class Dumper {
       // A message holds one definition and nothing after it; its bytes count with the prefix.
       definition_bytes_ += reader_.payload().size() + (reader_.payload_offset() - message_offset_);
       if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_, begin_)) return false;
-      if (cur_ != end_) return Fail(base::Error::Failure("extra data in buffer"));
+      if (cur_ != end_) return Fail(wire::errors::ExtraData());
       after_definition_ = true;
       return true;
     }
@@ -985,12 +878,11 @@ class Dumper {
         cur_ += r.length;
         return true;
       case wire::UintStatus::kEmpty:
-        return Fail(Prefixed("the message ends where a value must begin"));
+        return Fail(wire::errors::MessageEndsInValue());
       case wire::UintStatus::kOutOfRange:
-        return Fail(Prefixed("encoded unsigned integer out of range"));
+        return Fail(wire::errors::UintOutOfRange());
       case wire::UintStatus::kTruncated:
-        return Fail(Prefixed("invalid uint data length " + std::to_string(r.length) +
-                             ": exceeds input size " + std::to_string(Remaining() - 1)));
+        return Fail(wire::errors::UintTruncated(r.length, Remaining() - 1));
     }
     return false;
   }
@@ -1007,9 +899,7 @@ class Dumper {
     std::uint64_t n = 0;
     if (!ReadUint(n)) return false;
     if (n > Remaining()) {
-      return FailAt(count_at, Prefixed(std::string(what) + " of " + std::to_string(n) +
-                                       " bytes exceeds the " + std::to_string(Remaining()) +
-                                       " bytes left in the message"));
+      return FailAt(count_at, wire::errors::CountedExceedsInput(what, n, Remaining()));
     }
     bytes = std::string_view(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(n));
     cur_ += n;
@@ -1029,20 +919,17 @@ class Dumper {
   bool ReceiveDefinition(std::int32_t defined, int depth, std::uint64_t offset,
                          const std::uint8_t* id_at) {
     if (defined < kFirstUserId || received_.contains(defined)) {
-      return FailAt(id_at, Prefixed("duplicate type received"));
+      return FailAt(id_at, wire::errors::DuplicateType());
     }
     if (received_.size() >= limits_.max_definitions) {
-      return FailAt(id_at, Prefixed("more than " + std::to_string(limits_.max_definitions) +
-                                    " definitions (max_definitions)"));
+      return FailAt(id_at, wire::errors::TooManyDefinitions(limits_.max_definitions));
     }
     const std::uint8_t* start = cur_;
     NullEmitter quiet;
     if (!WalkTopValue(kTypeDefinitionId, quiet, nullptr)) return false;
     if (depth > 0) definition_bytes_ += static_cast<std::uint64_t>(cur_ - start);
     if (definition_bytes_ > limits_.max_definition_bytes) {
-      return FailAt(id_at, Prefixed("definitions take more than " +
-                                    std::to_string(limits_.max_definition_bytes) +
-                                    " bytes (max_definition_bytes)"));
+      return FailAt(id_at, wire::errors::DefinitionBytes(limits_.max_definition_bytes));
     }
     // The checked bytes, as a value message of the predefined number, through the decoder.
     std::vector<std::uint8_t> message(wire::kMaxUintBytes);
@@ -1059,9 +946,7 @@ class Dumper {
     TypeInfo info = FromDefinition(definition);
     if (info.fields.size() > limits_.max_record_fields) {
       return FailAt(start,
-                    Prefixed("a record definition with " + std::to_string(info.fields.size()) +
-                             " fields exceeds the limit of " +
-                             std::to_string(limits_.max_record_fields) + " (max_record_fields)"));
+                    wire::errors::TooManyFields(info.fields.size(), limits_.max_record_fields));
     }
     const TypeInfo& stored = received_.emplace(defined, std::move(info)).first->second;
     emitter_.Definition(offset, defined, stored, depth);
@@ -1075,7 +960,7 @@ class Dumper {
     const TypeInfo* t = Find(id);
     if (t == nullptr) {
       return FailAt(id_at != nullptr ? id_at : cur_,
-                    Prefixed("bad data: undefined type " + std::to_string(id)));
+                    wire::errors::UndefinedType(std::to_string(id)));
     }
     if (t->kind == Kind::kRecord) {
       em.Open(Label{}, 0, *t, 0);
@@ -1085,7 +970,7 @@ class Dumper {
       std::uint64_t delta = 0;
       if (!ReadUint(delta)) return false;
       if (delta != 0) {
-        return FailAt(delta_at, Prefixed("decode: corrupted data: non-zero delta for singleton"));
+        return FailAt(delta_at, wire::errors::NonZeroSingletonDelta());
       }
       if (!BeginValue(id, Label{}, em)) return false;
     }
@@ -1096,7 +981,7 @@ class Dumper {
   // record, list, array or map is opened and pushed for Walk to go through.
   bool BeginValue(std::int32_t id, const Label& label, Emitter& em) {
     const TypeInfo* t = Find(id);
-    if (t == nullptr) return Fail(Prefixed("bad data: undefined type " + std::to_string(id)));
+    if (t == nullptr) return Fail(wire::errors::UndefinedType(std::to_string(id)));
     const int depth = static_cast<int>(stack_.size());
     Scalar s;
     s.kind = t->kind;
@@ -1136,14 +1021,14 @@ class Dumper {
       case Kind::kArray:
       case Kind::kMap: {
         if (depth >= limits_.max_nesting)
-          return Fail(base::Error::Failure("invalid nesting depth"));
+          return Fail(wire::errors::NestingTooDeep(limits_.max_nesting));
         Frame frame{t};
         if (t->kind != Kind::kRecord) {
           const std::uint8_t* count_at = cur_;
           if (!ReadUint(frame.count)) return false;
           if (t->kind == Kind::kArray && (static_cast<std::int64_t>(frame.count) < 0 ||
                                           static_cast<std::int64_t>(frame.count) != t->length)) {
-            return FailAt(count_at, Prefixed("length mismatch in ignoreArray"));
+            return FailAt(count_at, wire::errors::ArrayLengthMismatch(/*skipping=*/true));
           }
         }
         em.Open(label, depth, *t, frame.count);
@@ -1151,7 +1036,7 @@ class Dumper {
         return true;
       }
       case Kind::kNone:
-        return Fail(Prefixed("bad data: ignore can't handle type " + std::to_string(id)));
+        return Fail(wire::errors::CannotSkip(std::to_string(id)));
     }
     em.Value(label, depth, s);
     return true;
@@ -1173,7 +1058,7 @@ class Dumper {
         std::uint64_t delta = 0;
         if (!ReadUint(delta)) return false;
         if (static_cast<std::int64_t>(delta) < 0) {
-          return FailAt(delta_at, Prefixed("decode: corrupted data: negative delta"));
+          return FailAt(delta_at, wire::errors::NegativeDelta(/*skipping=*/true));
         }
         if (delta == 0) {
           Pop(em);
@@ -1181,7 +1066,7 @@ class Dumper {
         }
         const auto fields = static_cast<std::int64_t>(f.type->fields.size());
         if (f.field >= fields - static_cast<std::int64_t>(delta)) {
-          return FailAt(delta_at, Prefixed("bad data: field numbers out of bounds"));
+          return FailAt(delta_at, wire::errors::FieldOutOfBounds());
         }
         f.field += static_cast<std::int64_t>(delta);
         const FieldInfo& field = f.type->fields[static_cast<std::size_t>(f.field)];
@@ -1206,9 +1091,8 @@ class Dumper {
         continue;
       }
       if (cur_ == end_) {
-        return Fail(
-            Prefixed(std::string(kind == Kind::kMap ? "decoding map" : "decoding array or slice") +
-                     ": length exceeds input size (" + std::to_string(f.count) + " elements)"));
+        return Fail(kind == Kind::kMap ? wire::errors::MapExceedsInput(f.count)
+                                       : wire::errors::ListExceedsInput({}, f.count));
       }
       if (kind == Kind::kMap) {
         f.phase = 1;
@@ -1253,7 +1137,7 @@ class Dumper {
       }
       if (&em != &emitter_) {
         // Inside a definition (whose bytes are only being checked) nothing is received.
-        return Fail(Prefixed("an interface value inside a definition"));
+        return Fail(wire::errors::InterfaceInDefinition());
       }
       const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
       std::vector<Frame> outer;
@@ -1267,15 +1151,9 @@ class Dumper {
         continue;
       }
       // The writer ended the message after the definition; the value goes on in the next one.
-      const MessageReader::Status status = reader_.Next();
-      if (status == MessageReader::Status::kError) {
+      if (!reader_.Next(/*end_allowed=*/false)) {
         error_ = reader_.error();
         error_at_ = reader_.error_offset();
-        return false;
-      }
-      if (status == MessageReader::Status::kEnd) {
-        error_ = base::UnexpectedEndOfStream();
-        error_at_ = reader_.offset();
         return false;
       }
       StartPayload();
@@ -1283,7 +1161,7 @@ class Dumper {
     }
   }
 
-  MessageReader reader_;
+  wire::MessageReader reader_;
   Emitter& emitter_;
   const wire::DecoderLimits limits_;
   std::unordered_map<std::int32_t, TypeInfo> received_;

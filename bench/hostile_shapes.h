@@ -4,8 +4,8 @@
 // Every stream holds the definitions it needs and then one value message. The hostile value sits
 // in a field `Deep` of a record named Message, between Sender and Content, so a decoder reading
 // into chat::Message skips it while a decoder reading into NodeMessage (for DeepRecords) reads it.
-#ifndef TALKERY_TESTS_WIRE_HOSTILE_SHAPES_H_
-#define TALKERY_TESTS_WIRE_HOSTILE_SHAPES_H_
+#ifndef TALKERY_BENCH_HOSTILE_SHAPES_H_
+#define TALKERY_BENCH_HOSTILE_SHAPES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "bench/encoded_bytes.h"
 #include "chat/records.h"
-#include "tests/wire/test_records.h"
-#include "tests/wire/wire_test_util.h"
+#include "wire/record.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
+#include "wire/vector_sink.h"
 
 namespace wiretest {
+
+// A record that contains itself through a list.
+struct Node {
+  std::string Name;
+  std::vector<Node> Children;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+WIRE_RECORD(wiretest, Node, Name, Children);
 
 // The ordinary reply every shape is measured against: definitions and a history of about `bytes`
 // bytes of texts. Empty when it cannot be encoded.
@@ -32,11 +41,11 @@ inline std::string HistoryReply(std::size_t bytes) {
     total += sender.size() + content.size() + 4;
     reply.History.push_back({std::move(sender), std::move(content)});
   }
-  Pipe pipe;
+  wire::VectorSink sink;
   wire::TypeRegistry registry;
-  wire::StreamEncoder encoder(pipe, registry);
+  wire::StreamEncoder encoder(sink, registry);
   if (!encoder.Encode(reply).ok()) return {};
-  return pipe.buffer();
+  return {sink.bytes().begin(), sink.bytes().end()};
 }
 
 // Type numbers of the shapes.
@@ -134,4 +143,4 @@ inline std::string SmallDefinitions(std::size_t count, std::int32_t first = 64) 
 
 }  // namespace wiretest
 
-#endif  // TALKERY_TESTS_WIRE_HOSTILE_SHAPES_H_
+#endif  // TALKERY_BENCH_HOSTILE_SHAPES_H_

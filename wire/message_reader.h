@@ -1,0 +1,81 @@
+// MessageReader: reads the count-prefixed messages of a stream from a ByteSource, one at a time.
+//
+// Every reader of messages frames them here: the stream decoder and talkery-dump alike. A message
+// the source holds whole in memory (Peek) is read where it lies; any other is copied, through a
+// read buffer of 64 KiB made on first use, and a payload grows only as its bytes arrive (at most
+// doubling), so a count that promises more than is sent costs no more than twice what was sent.
+// A count above `max_message_bytes` is refused as soon as the count is there, before any byte of
+// its payload is waited for.
+//
+// The reader knows where each message begins in the stream, and reports damage in one way: an
+// error (whose text names the limit reached, if one was) and the offset where the damage begins.
+#ifndef TALKERY_WIRE_MESSAGE_READER_H_
+#define TALKERY_WIRE_MESSAGE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "wire/byte_io.h"
+
+namespace wire {
+
+class MessageReader {
+ public:
+  // `source` is borrowed and must outlive the reader.
+  MessageReader(ByteSource& source, std::uint64_t max_message_bytes);
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // Reads the next message. True: payload() is the message's payload, valid until the next call
+  // on the reader or the source. False: error() says why, error_offset() where the damage begins;
+  // at the clean end of the source, before the first byte of a message, the error is
+  // base::EndOfStream() if `end_allowed`, else base::UnexpectedEndOfStream().
+  bool Next(bool end_allowed = true);
+
+  std::span<const std::uint8_t> payload() const { return {payload_data_, payload_size_}; }
+  // Where the message read last begins (its count), in bytes from the start of the source.
+  std::uint64_t offset() const { return offset_; }
+  // Where its payload begins.
+  std::uint64_t payload_offset() const { return offset_ + prefix_bytes_; }
+  // Its size with its count.
+  std::uint64_t message_bytes() const { return prefix_bytes_ + payload_size_; }
+
+  const base::Error& error() const { return error_; }
+  std::uint64_t error_offset() const { return error_offset_; }
+
+ private:
+  bool BorrowMessage();
+  bool ReadPayload(std::size_t size);
+  // Copies `n` bytes from the read buffer and then the source to `out`; `got` counts the bytes
+  // copied, whether or not all arrived.
+  bool ReadFromSource(std::uint8_t* out, std::size_t n, std::size_t& got);
+  bool Fail(base::Error error, std::uint64_t at);
+
+  ByteSource& source_;
+  const std::uint64_t max_message_bytes_;
+
+  // Bytes read from the source ahead of the current message (made on the first read).
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::size_t read_pos_ = 0;
+  std::size_t read_end_ = 0;
+
+  // Payloads that came neither lent nor whole in the read buffer.
+  std::unique_ptr<std::uint8_t[]> payload_;
+  std::size_t payload_capacity_ = 0;
+
+  const std::uint8_t* payload_data_ = nullptr;
+  std::size_t payload_size_ = 0;
+  std::size_t prefix_bytes_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t next_offset_ = 0;  // where the next message begins
+
+  base::Error error_;
+  std::uint64_t error_offset_ = 0;
+};
+
+}  // namespace wire
+
+#endif  // TALKERY_WIRE_MESSAGE_READER_H_
