@@ -5,11 +5,14 @@
 #include <string>
 
 #include "base/system_message.h"
+#include "client/console_reader.h"
 #include "client/line_reader.h"
 
 namespace client {
 
 FdInputSource::FdInputSource(int fd) : fd_(fd) {}
+
+FdInputSource::~FdInputSource() = default;
 
 base::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
   for (;;) {
@@ -19,5 +22,7 @@ base::Result<std::size_t> FdInputSource::Read(std::span<char> buffer) {
     return base::Error::Failure(std::string("input: ") + base::SystemMessage(errno));
   }
 }
+
+void EndConsoleInput() {}
 
 }  // namespace client

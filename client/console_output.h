@@ -26,6 +26,23 @@ class ConsoleOutput {
   int fd_;
 };
 
+// While it lives, the console behind `fd`, if `fd` is a Windows console, is in the output mode the
+// prints rely on (ConsoleOutputMode in console_text.h), and the mode it had is given back at the
+// end. Does nothing for a file, a pipe, or on POSIX systems.
+class ConsoleOutputSetup {
+ public:
+  explicit ConsoleOutputSetup(int fd);
+  ~ConsoleOutputSetup();
+  ConsoleOutputSetup(const ConsoleOutputSetup&) = delete;
+  ConsoleOutputSetup& operator=(const ConsoleOutputSetup&) = delete;
+
+ private:
+  // Used on Windows only.
+  [[maybe_unused]] int fd_;
+  [[maybe_unused]] unsigned long saved_mode_ = 0;
+  [[maybe_unused]] bool restore_ = false;
+};
+
 }  // namespace client
 
 #endif  // TALKERY_CLIENT_CONSOLE_OUTPUT_H_

@@ -16,4 +16,8 @@ void ConsoleOutput::Print(std::string_view text) const {
   }
 }
 
+ConsoleOutputSetup::ConsoleOutputSetup(int fd) : fd_(fd) {}
+
+ConsoleOutputSetup::~ConsoleOutputSetup() = default;
+
 }  // namespace client

@@ -5,16 +5,41 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "client/console_output.h"
 #include "client/console_text.h"
 
 namespace client {
+namespace {
+
+// The handle behind `fd`, or nullptr when there is none.
+HANDLE HandleOf(int fd) {
+  const std::intptr_t value = _get_osfhandle(fd);
+  return IsStandardHandle(value) ? reinterpret_cast<HANDLE>(value) : nullptr;
+}
+
+}  // namespace
+
+ConsoleOutputSetup::ConsoleOutputSetup(int fd) : fd_(fd) {
+  const HANDLE handle = HandleOf(fd_);
+  DWORD mode = 0;
+  if (handle == nullptr || !GetConsoleMode(handle, &mode)) return;
+  saved_mode_ = mode;
+  const unsigned long wanted = ConsoleOutputMode(mode);
+  restore_ = wanted != mode && SetConsoleMode(handle, wanted);
+}
+
+ConsoleOutputSetup::~ConsoleOutputSetup() {
+  if (!restore_) return;
+  // A console that has gone away refuses the mode; nothing is left to restore then.
+  if (const HANDLE handle = HandleOf(fd_); handle != nullptr) SetConsoleMode(handle, saved_mode_);
+}
 
 void ConsoleOutput::Print(std::string_view text) const {
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
-  if (handle == INVALID_HANDLE_VALUE) return;
+  const HANDLE handle = HandleOf(fd_);
+  if (handle == nullptr) return;
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     const std::u16string wide = Utf8ToUtf16(text);

@@ -30,8 +30,11 @@ void IgnoreBrokenPipes();
 // Windows: a console control handler maps each event by NotificationForConsoleEvent (Ctrl+C and
 // Ctrl+Break to interrupt; closing the console, log-off and shutdown to terminate) and offers the
 // notification from the system's own handler thread; any other event is left to the system. After
-// a terminate the handler never returns to the system, so the process runs on until the flow ends
-// it or the system does after its grace period.
+// a terminate the handler ends the console input (EndConsoleInput), so that a flow waiting for a
+// line takes its end-of-input path, and never returns to the system, so the process runs on until
+// the flow ends it or the system does after its grace period. The system delivers log-off and
+// shutdown only to programs in a service's session (an interactive program is ended by the
+// system instead); there a log-off of any user is a terminate.
 //
 // Fails, with the system's message, only if the handling cannot be set up; the previous handling
 // then stays in place.

@@ -7,6 +7,7 @@
 #include "base/system_message.h"
 #include "client/console_signals.h"
 #include "client/console_text.h"
+#include "client/line_reader.h"
 
 namespace client {
 namespace {
@@ -37,6 +38,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   // Never waits: a notification that finds the queue full is dropped.
   if (target) target->Offer(notification);
   if (notification == kTerminate) {
+    // The console is going away: the flow's console read would wait until the system ends the
+    // process, so it is ended, and the flow takes its end-of-input path (close, status 0).
+    EndConsoleInput();
     // Returning would let the system end the process at once; it ends it itself after its grace
     // period unless the flow has finished first.
     for (;;)

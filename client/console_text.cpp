@@ -11,6 +11,15 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Console mode flags, as the system defines them.
+constexpr unsigned long kProcessedInput = 0x0001;            // ENABLE_PROCESSED_INPUT
+constexpr unsigned long kLineInput = 0x0002;                 // ENABLE_LINE_INPUT
+constexpr unsigned long kEchoInput = 0x0004;                 // ENABLE_ECHO_INPUT
+constexpr unsigned long kVirtualTerminalInput = 0x0200;      // ENABLE_VIRTUAL_TERMINAL_INPUT
+constexpr unsigned long kProcessedOutput = 0x0001;           // ENABLE_PROCESSED_OUTPUT
+constexpr unsigned long kWrapAtEolOutput = 0x0002;           // ENABLE_WRAP_AT_EOL_OUTPUT
+constexpr unsigned long kDisableNewlineAutoReturn = 0x0008;  // DISABLE_NEWLINE_AUTO_RETURN
+
 bool IsHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -123,6 +132,18 @@ int NotificationForConsoleEvent(unsigned long event) {
     default:
       return 0;
   }
+}
+
+unsigned long ConsoleInputMode(unsigned long mode) {
+  return (mode | kProcessedInput | kLineInput | kEchoInput) & ~kVirtualTerminalInput;
+}
+
+unsigned long ConsoleOutputMode(unsigned long mode) {
+  return (mode | kProcessedOutput | kWrapAtEolOutput) & ~kDisableNewlineAutoReturn;
+}
+
+bool IsStandardHandle(std::intptr_t value) {
+  return value != -1 && value != -2 && value != 0;
 }
 
 }  // namespace client

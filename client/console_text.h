@@ -5,6 +5,7 @@
 #define TALKERY_CLIENT_CONSOLE_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,24 @@ class Utf16InputSource : public InputSource {
 // Ctrl+Break (1); 15 (terminate) for closing the console (2), log-off (5) and shutdown (6); 0 for
 // any other event, which the program leaves to the system's default handling.
 int NotificationForConsoleEvent(unsigned long event);
+
+// The console input mode the console reader works in, from the mode the console is in: line
+// input with echo, and Ctrl+C taken by the system as a control event (processed input), so that
+// a console left in raw mode by another program does not deliver Enter as a bare "\r" and Ctrl+C
+// as a character; key sequences instead of keys (virtual terminal input) off. Other settings
+// (insert mode, quick edit) stay as they are.
+unsigned long ConsoleInputMode(unsigned long mode);
+
+// The console output mode prints rely on: control characters processed, lines wrapped at the
+// window's edge, and a line feed that also returns the cursor to the line's start, whatever a
+// parent program set (DISABLE_NEWLINE_AUTO_RETURN). Other settings stay as they are.
+unsigned long ConsoleOutputMode(unsigned long mode);
+
+// Whether the value the C runtime gives for a standard stream's handle (_get_osfhandle) stands
+// for a handle at all: not INVALID_HANDLE_VALUE (-1), not -2 (the runtime's value for a standard
+// stream with no handle behind it, which is also the current thread's pseudo-handle and so passes
+// an INVALID_HANDLE_VALUE test), not null (what the system keeps for a missing standard handle).
+bool IsStandardHandle(std::intptr_t value);
 
 }  // namespace client
 

@@ -21,6 +21,8 @@
 
 namespace client {
 
+class ConsoleReader;
+
 // Where a LineReader takes its bytes from.
 class InputSource {
  public:
@@ -36,16 +38,26 @@ class InputSource {
 //   - Windows: when the descriptor is a console, the console's UTF-16 characters converted to
 //     UTF-8, and Ctrl+Z (0x1A) ends the input after the bytes typed before it on that line;
 //     otherwise (a file or a pipe) the bytes as they are, 0x1A included.
-// A read of zero bytes is end of input; a failed read is "input: " and the system's message.
+// A read of zero bytes is end of input; a failed read is "input: " and the system's message; a
+// descriptor with no handle behind it (Windows) fails every read.
 class FdInputSource : public InputSource {
  public:
   explicit FdInputSource(int fd);
+  ~FdInputSource() override;
+  FdInputSource(const FdInputSource&) = delete;
+  FdInputSource& operator=(const FdInputSource&) = delete;
   base::Result<std::size_t> Read(std::span<char> buffer) override;
 
  private:
   int fd_;
-  std::unique_ptr<InputSource> console_;  // the console reader, where there is one
+  std::unique_ptr<ConsoleReader> console_;  // the console reader, where there is one
 };
+
+// Ends the console input of this process from any thread, where the platform lets a waiting read
+// be cut short: on Windows the read of the FdInputSource over a console, in progress or to come,
+// reports end of input (ConsoleReader::EndInput). Elsewhere, and for input that is no console,
+// nothing happens: a read waits for its line.
+void EndConsoleInput();
 
 class LineReader {
  public:

@@ -32,8 +32,12 @@ extern const std::string_view kCloseCall;
 int LastError();
 // The system's own message for a socket error number, in UTF-8, on one line.
 std::string Message(int error);
-// Whether a call failed only because a signal interrupted it (it is then made again).
+// Whether a call failed only because a signal interrupted it (it is then made again). Winsock has
+// no such signals: there WSAEINTR means that a blocking call was cancelled (by closesocket or by
+// cancelling the socket's I/O), which ends the call, so this is false for every error.
 bool Interrupted(int error);
+// Whether a call failed because the socket is no longer connected (the peer reset it).
+bool NotConnected(int error);
 
 // A new stream socket of `family` that does not block, or kNoSocket (see LastError).
 NativeSocket OpenNonBlocking(int family);
@@ -61,8 +65,25 @@ void PrepareConnected(NativeSocket socket);
 // raises a signal when the peer has gone.
 long long SendSome(NativeSocket socket, std::span<const std::uint8_t> bytes);
 long long ReceiveSome(NativeSocket socket, std::span<std::uint8_t> bytes);
-// Shuts both directions down, so that a send or receive blocked in another thread returns.
-void ShutdownBoth(NativeSocket socket);
+// Shuts both directions down, so that a send or receive blocked in another thread returns: 0, or
+// the error of the shutdown. On Windows a receive blocked in another thread is also cancelled,
+// whether the shutdown succeeded or not.
+int ShutdownBoth(NativeSocket socket);
+
+// The calls a connection makes on its connected socket, as an object so that a test can play the
+// system's part. The base class makes the platform's own calls (the functions above).
+class ConnectedCalls {
+ public:
+  virtual ~ConnectedCalls() = default;
+  virtual long long SendSome(NativeSocket socket, std::span<const std::uint8_t> bytes) const;
+  virtual long long ReceiveSome(NativeSocket socket, std::span<std::uint8_t> bytes) const;
+  virtual int ShutdownBoth(NativeSocket socket) const;
+  virtual bool Close(NativeSocket socket) const;
+  // The error of the last of these calls that failed on this thread.
+  virtual int LastError() const;
+};
+// The platform's calls.
+const ConnectedCalls& PlatformCalls();
 
 // The local or remote end of `socket`; empty when it cannot be read back.
 std::optional<SocketAddress> LocalAddress(NativeSocket socket);

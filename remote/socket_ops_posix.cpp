@@ -58,6 +58,10 @@ bool Interrupted(int error) {
   return error == EINTR;
 }
 
+bool NotConnected(int error) {
+  return error == ENOTCONN;
+}
+
 NativeSocket OpenNonBlocking(int family) {
   return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
 }
@@ -117,9 +121,9 @@ long long ReceiveSome(NativeSocket socket, std::span<std::uint8_t> bytes) {
   return ::recv(socket, bytes.data(), bytes.size(), 0);
 }
 
-void ShutdownBoth(NativeSocket socket) {
+int ShutdownBoth(NativeSocket socket) {
   // Wakes a read or write blocked in another thread; close() alone does not.
-  ::shutdown(socket, SHUT_RDWR);
+  return ::shutdown(socket, SHUT_RDWR) == 0 ? 0 : errno;
 }
 
 std::optional<SocketAddress> LocalAddress(NativeSocket socket) {

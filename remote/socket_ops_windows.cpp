@@ -75,8 +75,12 @@ std::string Message(int error) {
   return base::WindowsMessage(static_cast<unsigned long>(error));
 }
 
-bool Interrupted(int error) {
-  return error == WSAEINTR;
+bool Interrupted(int) {
+  return false;
+}
+
+bool NotConnected(int error) {
+  return error == WSAENOTCONN || error == WSAECONNRESET;
 }
 
 NativeSocket OpenNonBlocking(int family) {
@@ -184,11 +188,13 @@ long long ReceiveSome(NativeSocket socket, std::span<std::uint8_t> bytes) {
   return ::recv(socket, reinterpret_cast<char*>(bytes.data()), size, 0);
 }
 
-void ShutdownBoth(NativeSocket socket) {
-  ::shutdown(socket, SD_BOTH);
+int ShutdownBoth(NativeSocket socket) {
+  const int error = ::shutdown(socket, SD_BOTH) == 0 ? 0 : WSAGetLastError();
   // A receive blocked in another thread is an I/O operation of this process on the socket's
-  // handle; cancelling it makes that receive return at once.
+  // handle; cancelling it makes that receive fail at once with WSAEINTR, also when the shutdown
+  // could not be made.
   CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+  return error;
 }
 
 std::optional<SocketAddress> LocalAddress(NativeSocket socket) {

@@ -8,18 +8,50 @@ namespace remote {
 namespace {
 
 constexpr std::string_view kClosedCause = "use of closed network connection";
+constexpr std::string_view kShutdownCall = "shutdown";
 
 }  // namespace
 
+namespace socket_ops {
+
+long long ConnectedCalls::SendSome(NativeSocket socket, std::span<const std::uint8_t> bytes) const {
+  return socket_ops::SendSome(socket, bytes);
+}
+long long ConnectedCalls::ReceiveSome(NativeSocket socket, std::span<std::uint8_t> bytes) const {
+  return socket_ops::ReceiveSome(socket, bytes);
+}
+int ConnectedCalls::ShutdownBoth(NativeSocket socket) const {
+  return socket_ops::ShutdownBoth(socket);
+}
+bool ConnectedCalls::Close(NativeSocket socket) const {
+  return socket_ops::Close(socket);
+}
+int ConnectedCalls::LastError() const {
+  return socket_ops::LastError();
+}
+
+const ConnectedCalls& PlatformCalls() {
+  static const ConnectedCalls calls;
+  return calls;
+}
+
+}  // namespace socket_ops
+
 TcpConnection::TcpConnection(NativeSocket socket, std::string local_address,
                              std::string remote_address)
+    : TcpConnection(socket, std::move(local_address), std::move(remote_address),
+                    socket_ops::PlatformCalls()) {}
+
+TcpConnection::TcpConnection(NativeSocket socket, std::string local_address,
+                             std::string remote_address, const socket_ops::ConnectedCalls& calls)
     : local_address_(std::move(local_address)),
       remote_address_(std::move(remote_address)),
-      socket_(socket) {}
+      socket_(socket),
+      calls_(calls) {}
 
 TcpConnection::~TcpConnection() {
   if (socket_ != kNoSocket && !handed_back_.load(std::memory_order_acquire)) {
-    socket_ops::Close(socket_);
+    calls_.Close(socket_);
   }
 }
 
@@ -50,9 +82,9 @@ bool TcpConnection::Release(base::Error* close_error) {
   if (after != kClosed) return (after & kClosed) != 0;
   // Closed, and this was the last use: hand the socket back, once.
   if (handed_back_.exchange(true, std::memory_order_acq_rel)) return true;
-  if (!socket_ops::Close(socket_) && close_error != nullptr) {
+  if (!calls_.Close(socket_) && close_error != nullptr && close_error->ok()) {
     std::string cause(socket_ops::kCloseCall);
-    cause += ": " + socket_ops::Message(socket_ops::LastError());
+    cause += ": " + socket_ops::Message(calls_.LastError());
     *close_error = Failure("close", cause);
   }
   return true;
@@ -64,12 +96,12 @@ wire::IoResult TcpConnection::Write(std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   int error_number = 0;
   while (written < bytes.size()) {
-    const long long n = socket_ops::SendSome(socket, bytes.subspan(written));
+    const long long n = calls_.SendSome(socket, bytes.subspan(written));
     if (n >= 0) {
       written += static_cast<std::size_t>(n);
       continue;
     }
-    error_number = socket_ops::LastError();
+    error_number = calls_.LastError();
     if (!socket_ops::Interrupted(error_number)) break;
   }
   const bool closed = Release();
@@ -90,9 +122,9 @@ wire::IoResult TcpConnection::Read(std::span<std::uint8_t> bytes) {
   long long n = 0;
   int error_number = 0;
   for (;;) {
-    n = socket_ops::ReceiveSome(socket, bytes);
+    n = calls_.ReceiveSome(socket, bytes);
     if (n >= 0) break;
-    error_number = socket_ops::LastError();
+    error_number = calls_.LastError();
     if (!socket_ops::Interrupted(error_number)) break;
   }
   const bool closed = Release();
@@ -115,8 +147,15 @@ base::Error TcpConnection::Close() {
     return Failure("close", kClosedCause);
   }
   // Wakes a Read or Write blocked in another thread; the last use to end hands the socket back.
-  socket_ops::ShutdownBoth(socket_);
+  // A connection the peer has reset cannot be shut down, and needs no waking: its reads and
+  // writes fail by themselves.
   base::Error error;
+  if (const int failure = calls_.ShutdownBoth(socket_);
+      failure != 0 && !socket_ops::NotConnected(failure)) {
+    std::string cause(kShutdownCall);
+    cause += ": " + socket_ops::Message(failure);
+    error = Failure("close", cause);
+  }
   Release(&error);
   return error;
 }

@@ -23,11 +23,19 @@
 
 namespace remote {
 
+namespace socket_ops {
+class ConnectedCalls;
+}  // namespace socket_ops
+
 class TcpConnection final : public Connection {
  public:
   // Takes ownership of `socket`, a connected stream socket in blocking mode. The two addresses are
   // the texts used in error messages ("127.0.0.1:41000").
   TcpConnection(NativeSocket socket, std::string local_address, std::string remote_address);
+  // The same, making `calls` (which must outlive the connection) instead of the platform's socket
+  // calls: for tests that play the system's part.
+  TcpConnection(NativeSocket socket, std::string local_address, std::string remote_address,
+                const socket_ops::ConnectedCalls& calls);
   // Closes the socket if Close has not. No Read or Write may be in progress.
   ~TcpConnection() override;
   TcpConnection(const TcpConnection&) = delete;
@@ -40,6 +48,8 @@ class TcpConnection final : public Connection {
   // Shuts the socket down (waking a blocked Read or Write) and releases it. The socket's number
   // is handed back to the system only once no Read or Write is using it any more, so it cannot be
   // reused under a running call. A second Close fails with "use of closed network connection".
+  // A shutdown that fails (other than on a connection the peer has already reset) is the result,
+  // "close tcp ...: shutdown: " and the system's message; the socket is released all the same.
   base::Error Close() override;
 
   // The socket, for inspecting its options; kNoSocket once handed back to the system.
@@ -53,7 +63,8 @@ class TcpConnection final : public Connection {
   // closed.
   NativeSocket Acquire();
   // Ends that use; returns whether the connection was closed meanwhile. The last use to end after
-  // Close hands the socket back, and the result of that is stored in `close_error`.
+  // Close hands the socket back, and a failure of that is stored in `close_error` unless it
+  // already holds one.
   bool Release(base::Error* close_error = nullptr);
   base::Error Failure(std::string_view operation, std::string_view cause) const;
 
@@ -65,6 +76,7 @@ class TcpConnection final : public Connection {
   const std::string local_address_;
   const std::string remote_address_;
   const NativeSocket socket_;
+  const socket_ops::ConnectedCalls& calls_;
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> handed_back_{false};  // the socket's number belongs to the system again
 };

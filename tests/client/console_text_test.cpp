@@ -192,5 +192,33 @@ TEST(NotificationForConsoleEvent, MapsTheControlEventsAsTheFlowExpects) {
   }
 }
 
+// A parent that set DISABLE_NEWLINE_AUTO_RETURN (with virtual terminal processing, a line feed then
+// only moves down) or turned off processed output: prints still start each line at its start.
+TEST(ConsoleOutputMode, ProcessesOutputAndReturnsTheCursorAtEachLineFeed) {
+  struct Case {
+    unsigned long mode;
+    unsigned long wanted;
+  };
+  const Case cases[] = {
+      {0x0003, 0x0003},  // the console's default: as it is
+      {0x000F, 0x0007},  // DISABLE_NEWLINE_AUTO_RETURN dropped, virtual terminal processing kept
+      {0x0008, 0x0003}, {0x0000, 0x0003}, {0x0013, 0x0013},  // other settings kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(ConsoleOutputMode(c.mode), c.wanted);
+  }
+}
+
+// The values the C runtime gives for a standard stream: -2 is its value for a stream with no
+// handle, and also the current thread's pseudo-handle, so an INVALID_HANDLE_VALUE test lets it by.
+TEST(IsStandardHandle, RefusesTheValuesThatStandForNoHandle) {
+  EXPECT_FALSE(IsStandardHandle(-1));
+  EXPECT_FALSE(IsStandardHandle(-2));
+  EXPECT_FALSE(IsStandardHandle(0));
+  EXPECT_TRUE(IsStandardHandle(0x54));
+  EXPECT_TRUE(IsStandardHandle(3));
+}
+
 }  // namespace
 }  // namespace client
