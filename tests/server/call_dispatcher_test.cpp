@@ -11,11 +11,11 @@
 #include "server/input_buffer.h"
 #include "server_test_support.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace {
 
 using server::Call;
-using servertest::MemorySink;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -23,7 +23,8 @@ class Dispatch : public ::testing::Test {
   void Send(std::string_view method, std::uint64_t seq, const Args& args) {
     ASSERT_TRUE(encoder_.Encode(remote::Request{std::string(method), seq}).ok());
     ASSERT_TRUE(encoder_.Encode(args).ok());
-    ASSERT_TRUE(in_.Append(servertest::Bytes(sink_.Take())).ok());
+    const std::vector<std::uint8_t> bytes = sink_.Take();
+    ASSERT_TRUE(in_.Append(bytes).ok());
   }
   // Reads one whole call (two value messages).
   Call Next() {
@@ -42,7 +43,7 @@ class Dispatch : public ::testing::Test {
   server::Limits limits_;
   server::InputBuffer in_{limits_.max_message};
   server::CallDispatcher dispatcher_{in_, server::CallDecoderLimits(limits_), limits_};
-  MemorySink sink_;
+  wire::VectorSink sink_;
   wire::StreamEncoder encoder_{sink_};
 };
 

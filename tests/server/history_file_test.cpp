@@ -26,9 +26,11 @@
 #include "wire/local_type.h"
 #include "wire/message_prefix.h"
 #include "wire/record.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
+#include "wire/vector_sink.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ std::vector<std::string> ReadAsOneStream(const std::string& bytes, int& definiti
     }
     at += prefix.prefix_bytes + prefix.payload_bytes;
   }
-  servertest::MemorySource source(bytes);
+  wire::SpanSource source(servertest::Bytes(bytes));
   wire::StreamDecoder decoder(source);
   std::vector<chat::Message> messages;
   for (;;) {
@@ -182,11 +184,11 @@ TEST_F(HistoryFileTest, AFileWithAnotherDefinitionIsRewrittenBeforeAnythingIsApp
   {
     wire::TypeRegistry other;
     ASSERT_TRUE(other.Describe(wire::LocalTypeOf<chat::GetHistoryArgs>()).ok());
-    servertest::MemorySink sink;
+    wire::VectorSink sink;
     wire::StreamEncoder encoder(sink, other);
     ASSERT_TRUE(encoder.Encode(chat::Message{"s", "m0"}).ok());
     ASSERT_TRUE(encoder.Encode(chat::Message{"s", "m1"}).ok());
-    WriteFile(path_, sink.bytes());
+    WriteFile(path_, servertest::Text(sink.bytes()));
   }
   {
     std::vector<chat::Message> messages;

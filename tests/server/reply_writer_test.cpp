@@ -11,6 +11,7 @@
 #include "server/chat_history.h"
 #include "server/logger.h"
 #include "server_test_support.h"
+#include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 
 namespace {
@@ -43,7 +44,8 @@ TEST(ReplyWriter, PiecesReadBackAsTheRepliesInOrder) {
   EXPECT_FALSE(writer.empty());
   EXPECT_EQ(writer.shared_bytes(), 2 * (*bytes)->size());
 
-  servertest::MemorySource source(Join(writer));
+  const std::string stream = Join(writer);
+  wire::SpanSource source(servertest::Bytes(stream));
   wire::StreamDecoder decoder(source);
   remote::Response header;
   NoFields none;

@@ -9,15 +9,16 @@
 #include "server/logger.h"
 #include "server_test_support.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace {
 
 std::string Encoded(std::vector<std::string> texts) {
-  servertest::MemorySink sink;
+  wire::VectorSink sink;
   wire::StreamEncoder encoder(sink);
   for (const std::string& text : texts)
     EXPECT_TRUE(encoder.Encode(text).ok());
-  return sink.Take();
+  return servertest::Text(sink.Take());
 }
 
 // Bytes arriving in any pieces: only whole messages are handed out, counted as they complete.

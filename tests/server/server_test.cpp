@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "server_test_support.h"
+#include "wire/span_source.h"
+#include "wire/vector_sink.h"
 
 namespace {
 
@@ -195,7 +197,7 @@ TEST_F(ServerTest, RepliesHaveTheHeaderThenRecordForm) {
                                          19));
 
   // The same stream decodes with the client's decoder into the records, reply after reply.
-  servertest::MemorySource source(bytes);
+  wire::SpanSource source(servertest::Bytes(bytes));
   wire::StreamDecoder decoder(source);
   std::vector<std::uint64_t> seqs;
   std::vector<std::size_t> sizes;
@@ -389,10 +391,10 @@ TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
   });
 
   const std::string header_only = [] {
-    servertest::MemorySink sink;
+    wire::VectorSink sink;
     wire::StreamEncoder encoder(sink);
     EXPECT_TRUE(encoder.Encode(remote::Request{kSendMessage, 1}).ok());
-    return sink.bytes();
+    return servertest::Text(sink.bytes());
   }();
   struct Case {
     const char* name;

@@ -13,15 +13,6 @@
 
 namespace servertest {
 
-wire::IoResult MemorySource::Read(std::span<std::uint8_t> out) {
-  ++reads_;
-  if (pos_ == bytes_.size()) return {0, base::EndOfStream()};
-  const std::size_t n = std::min({out.size(), piece_, bytes_.size() - pos_});
-  std::memcpy(out.data(), bytes_.data() + pos_, n);
-  pos_ += n;
-  return {n, {}};
-}
-
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
@@ -90,8 +81,8 @@ bool RawClient::Flush() {
   const bool encoded =
       std::all_of(errors_.begin(), errors_.end(), [](const base::Error& e) { return e.ok(); });
   errors_.clear();
-  const std::string bytes = pending_.Take();
-  return encoded && Send(bytes);
+  const std::vector<std::uint8_t> bytes = pending_.Take();
+  return encoded && Write(bytes).error.ok();
 }
 
 bool RawClient::Send(std::string_view bytes) {

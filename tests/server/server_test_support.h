@@ -1,4 +1,4 @@
-// Helpers for the server tests: in-memory byte sources, a raw TCP client that writes calls and
+// Helpers for the server tests: bytes as text, a raw TCP client that writes calls and
 // reads replies with the wire encoder and decoder, and a server running inside the test process.
 #ifndef TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
 #define TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
@@ -26,6 +26,7 @@
 #include "wire/byte_io.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
+#include "wire/vector_sink.h"
 
 namespace servertest {
 
@@ -34,34 +35,10 @@ inline std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A source over fixed bytes that hands out at most `piece` bytes per Read.
-class MemorySource final : public wire::ByteSource {
- public:
-  explicit MemorySource(std::string bytes, std::size_t piece = 1 << 20)
-      : bytes_(std::move(bytes)), piece_(piece) {}
-  wire::IoResult Read(std::span<std::uint8_t> out) override;
-  std::size_t reads() const { return reads_; }
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-  std::size_t reads_ = 0;
-};
-
-// A sink that keeps everything written to it.
-class MemorySink final : public wire::ByteSink {
- public:
-  wire::IoResult Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {bytes.size(), {}};
-  }
-  const std::string& bytes() const { return bytes_; }
-  std::string Take() { return std::exchange(bytes_, {}); }
-
- private:
-  std::string bytes_;
-};
+// The bytes a sink collected as a string of characters, which the tests compare and cut as text.
+inline std::string Text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // A logger whose lines the test can read.
 class LogCapture {
@@ -141,7 +118,7 @@ class RawClient final : public wire::ByteSource, public wire::ByteSink {
   explicit RawClient(int fd);
 
   int fd_;
-  MemorySink pending_;
+  wire::VectorSink pending_;
   std::vector<base::Error> errors_;
   wire::StreamEncoder encoder_;
   wire::StreamDecoder decoder_;
