@@ -3,6 +3,7 @@
 // of live allocations (this program replaces the global operator new), the memory kept for
 // received definitions, and decoding nested to the limit on a thread with a small stack.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -103,6 +104,14 @@ std::vector<ShapeCase> Shapes() {
 // Every shape costs at most a small multiple of the CPU time per byte of an ordinary reply; before
 // the decoder kept its own stack, elements at depth 200 cost a thread each (thousands of times).
 TEST(HostileCost, CpuPerByteIsASmallMultipleOfAnOrdinaryReply) {
+#if defined(__GLIBC__)
+  // Measured on a warm heap: memory freed by one run stays for the next instead of going back to
+  // the system, so the best of the runs is the decoder's own work, not the page faults of fresh
+  // memory, whose cost varies with the machine's state (read into Node allocates about twenty
+  // times the bytes).
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
   const std::string history = HistoryReply(kMiB);
   ASSERT_FALSE(history.empty());
   const double ordinary = CpuPerByte(history, Into::kHistory, 5);
