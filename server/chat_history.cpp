@@ -83,14 +83,18 @@ base::Result<SharedBytes> HistoryVersion::Reply(ReplyKind kind) const {
   return encoded.bytes;
 }
 
+std::size_t HistoryVersion::FirstHoldCharge(ReplyKind kind) const {
+  const Encoded& encoded = encoded_[static_cast<std::size_t>(kind)];
+  return (encoded.bytes ? encoded.bytes->size() : estimate_) + overhead_;
+}
+
 std::optional<ReplyHold> ReplyHold::Try(std::shared_ptr<const HistoryVersion> version,
                                         ReplyKind kind, ByteBudget& budget) {
   {
     std::lock_guard lock(version->mutex_);
     HistoryVersion::Encoded& encoded = version->encoded_[static_cast<std::size_t>(kind)];
     if (encoded.holds == 0) {
-      const std::size_t charge =
-          (encoded.bytes ? encoded.bytes->size() : version->estimate_) + version->overhead_;
+      const std::size_t charge = version->FirstHoldCharge(kind);
       if (!budget.TryCharge(charge)) return std::nullopt;
       encoded.charged = charge;
       encoded.budget = &budget;
@@ -102,8 +106,7 @@ std::optional<ReplyHold> ReplyHold::Try(std::shared_ptr<const HistoryVersion> ve
 
 std::size_t ReplyHold::Charge(const HistoryVersion& version, ReplyKind kind) {
   std::lock_guard lock(version.mutex_);
-  const HistoryVersion::Encoded& encoded = version.encoded_[static_cast<std::size_t>(kind)];
-  return (encoded.bytes ? encoded.bytes->size() : version.estimate_) + version.overhead_;
+  return version.FirstHoldCharge(kind);
 }
 
 ReplyHold ReplyHold::Adopt(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
@@ -113,8 +116,7 @@ ReplyHold ReplyHold::Adopt(std::shared_ptr<const HistoryVersion> version, ReplyK
     std::lock_guard lock(version->mutex_);
     HistoryVersion::Encoded& encoded = version->encoded_[static_cast<std::size_t>(kind)];
     if (encoded.holds == 0) {
-      const std::size_t charge =
-          (encoded.bytes ? encoded.bytes->size() : version->estimate_) + version->overhead_;
+      const std::size_t charge = version->FirstHoldCharge(kind);
       if (charge != charged) budget.Adjust(charged, charge);
       encoded.charged = charge;
       encoded.budget = &budget;

@@ -56,6 +56,10 @@ class HistoryVersion {
   // At least the size of either encoded reply of this version.
   std::size_t reply_estimate() const { return estimate_; }
 
+  // What the first hold of the reply of `kind` charges: its size once made, the estimate before,
+  // and the version itself. With mutex_ held.
+  std::size_t FirstHoldCharge(ReplyKind kind) const;
+
   // The value message of the reply of `kind` carrying this version, made on the first call. Fails
   // only when the encoder does (or memory runs out: std::bad_alloc is left to the caller).
   base::Result<SharedBytes> Reply(ReplyKind kind) const;

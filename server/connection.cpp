@@ -217,7 +217,7 @@ void Connection::OnReadable(const std::error_code& error) {
     if (!shared_.registry.SetIdle(*this, false)) return;
     listed_idle_ = false;
   }
-  if (in_.held() == 0 && in_.definitions() == 0 && !(dispatcher_ && dispatcher_->inside_call())) {
+  if (in_.held() == 0 && in_.definitions() == 0 && !InsideCall()) {
     timeouts_.CallFrom(Clock::now());
   }
   if (base::Error e = in_.Append({scratch, n}); !e.ok()) {
@@ -312,9 +312,7 @@ bool Connection::AnswerLocal(Call& call) {
     LogCall(call, "post refused: " + call.refusal);
     error = writer_.AddLocal(call.reply, wire::ConstRef(chat::SendMessageReply{}));
   }
-  if (!error.ok())
-    Close("cannot encode the reply to call " + std::to_string(call.reply.Seq) + ": " +
-          error.text());
+  if (!error.ok()) EncodingFailed(call.reply.Seq, error);
   return true;
 }
 
@@ -369,12 +367,16 @@ bool Connection::AnswerPost(Call& call) {
     remote::Response failed = call.reply;
     failed.Error = "the message could not be stored";
     if (base::Error e = writer_.AddLocal(failed, wire::ConstRef(NoReply{})); !e.ok()) {
-      Close("cannot encode the reply to call " + std::to_string(call.reply.Seq) + ": " + e.text());
+      EncodingFailed(call.reply.Seq, e);
     }
     return true;
   }
   AddShared(call.reply, std::move(stored).value());
   return true;
+}
+
+void Connection::EncodingFailed(std::uint64_t seq, const base::Error& error) {
+  Close("cannot encode the reply to call " + std::to_string(seq) + ": " + error.text());
 }
 
 void Connection::OnStored(base::Result<ReplyHold> stored) {
@@ -399,7 +401,7 @@ void Connection::AddShared(const remote::Response& header, ReplyHold hold) {
     error = writer_.AddShared(header, std::move(hold), std::move(bytes).value());
   }
   if (!error.ok()) {
-    Close("cannot encode the reply to call " + std::to_string(header.Seq) + ": " + error.text());
+    EncodingFailed(header.Seq, error);
   }
 }
 
@@ -485,8 +487,8 @@ void Connection::OnWritten(const std::error_code& error) {
 }
 
 bool Connection::Idle() const {
-  return !writing_ && waiting_ == Waiting::kNothing && !pending_ &&
-         !(dispatcher_ && dispatcher_->inside_call()) && in_.held() == 0 && in_.definitions() == 0;
+  return !writing_ && waiting_ == Waiting::kNothing && !pending_ && !InsideCall() &&
+         in_.held() == 0 && in_.definitions() == 0;
 }
 
 void Connection::UpdateIdle() {
@@ -507,7 +509,7 @@ void Connection::MaybeFinish() {
   if (stopping_) {
     Close("server is stopping");
   } else if (peer_ended_) {
-    if (dispatcher_ && dispatcher_->inside_call()) {
+    if (InsideCall()) {
       Close("unreadable body of " + dispatcher_->CallName() + ": unexpected EOF");
     } else if (in_.held() > 0 || in_.definitions() > 0) {
       Close("unreadable call: unexpected EOF");
@@ -520,8 +522,8 @@ void Connection::MaybeFinish() {
 ConnectionTimeouts::Activity Connection::Activity() const {
   ConnectionTimeouts::Activity activity;
   activity.replying = writing_ || pending_.has_value();
-  activity.receiving = (dispatcher_ && dispatcher_->inside_call()) || in_.held() > 0 ||
-                       in_.definitions() > 0 || waiting_ == Waiting::kInputBudget;
+  activity.receiving =
+      InsideCall() || in_.held() > 0 || in_.definitions() > 0 || waiting_ == Waiting::kInputBudget;
   activity.idle = Idle();
   return activity;
 }

@@ -92,6 +92,10 @@ class Connection final : public RegisteredConnection,
   void EndWrite();
   void OnWritten(const std::error_code& error);
   bool Idle() const;
+  // Whether a call's header has been read and its argument not yet.
+  bool InsideCall() const { return dispatcher_ && dispatcher_->inside_call(); }
+  // The stream cannot go on after the encoder failed on a reply.
+  void EncodingFailed(std::uint64_t seq, const base::Error& error);
   void UpdateIdle();
   void MaybeFinish();
   ConnectionTimeouts::Activity Activity() const;

@@ -21,25 +21,27 @@ class ReplyWriter::Sink final : public wire::ByteSink {
 ReplyWriter::ReplyWriter() : sink_(std::make_unique<Sink>(out_)) {}
 ReplyWriter::~ReplyWriter() = default;
 
-base::Error ReplyWriter::AddLocal(const remote::Response& header, wire::ConstValueRef body) {
+wire::StreamEncoder& ReplyWriter::Encoder() {
   if (!encoder_) {
     encoder_ = std::make_unique<wire::StreamEncoder>(*sink_);
     encoder_->set_retained_buffer(kRetained);
   }
-  if (base::Error e = encoder_->Encode(header); !e.ok()) return e;
-  return encoder_->Encode(body);
+  return *encoder_;
+}
+
+base::Error ReplyWriter::AddLocal(const remote::Response& header, wire::ConstValueRef body) {
+  wire::StreamEncoder& encoder = Encoder();
+  if (base::Error e = encoder.Encode(header); !e.ok()) return e;
+  return encoder.Encode(body);
 }
 
 base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hold,
                                    SharedBytes bytes) {
-  if (!encoder_) {
-    encoder_ = std::make_unique<wire::StreamEncoder>(*sink_);
-    encoder_->set_retained_buffer(kRetained);
-  }
-  if (base::Error e = encoder_->Encode(header); !e.ok()) return e;
+  wire::StreamEncoder& encoder = Encoder();
+  if (base::Error e = encoder.Encode(header); !e.ok()) return e;
   const base::Error defined = hold.kind() == ReplyKind::kHistory
-                                  ? encoder_->Define<chat::GetHistoryReply>()
-                                  : encoder_->Define<chat::SendMessageReply>();
+                                  ? encoder.Define<chat::GetHistoryReply>()
+                                  : encoder.Define<chat::SendMessageReply>();
   if (!defined.ok()) return defined;
   CloseLocalStretch();
   shared_bytes_ += bytes->size();

@@ -60,6 +60,7 @@ class ReplyWriter {
     std::size_t end = 0;
   };
   void CloseLocalStretch();
+  wire::StreamEncoder& Encoder();
 
   std::vector<std::uint8_t> out_;
   std::unique_ptr<Sink> sink_;
