@@ -35,17 +35,25 @@ base::Error ReplyWriter::AddLocal(const remote::Response& header, wire::ConstVal
   return encoder.Encode(body);
 }
 
-base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hold,
-                                   SharedBytes bytes) {
+base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hold) {
   wire::StreamEncoder& encoder = Encoder();
   if (base::Error e = encoder.Encode(header); !e.ok()) return e;
   const base::Error defined = hold.kind() == ReplyKind::kHistory
                                   ? encoder.Define<chat::GetHistoryReply>()
                                   : encoder.Define<chat::SendMessageReply>();
   if (!defined.ok()) return defined;
+  const HistoryVersion& version = hold.version();
+  if (base::Error e = AppendReplyHead(hold.kind(), version.size(), version.encoded_bytes(), out_);
+      !e.ok()) {
+    return e;
+  }
   CloseLocalStretch();
-  shared_bytes_ += bytes->size();
-  parts_.push_back({std::move(bytes), 0, 0});
+  chunks_.clear();
+  version.Pieces(chunks_);
+  for (const std::span<const std::uint8_t> chunk : chunks_)
+    parts_.push_back({chunk.data(), 0, chunk.size()});
+  out_.push_back(kReplyEnd);
+  shared_bytes_ += version.encoded_bytes();
   holds_.push_back(std::move(hold));
   return {};
 }
@@ -60,8 +68,8 @@ const std::vector<std::span<const std::uint8_t>>& ReplyWriter::Pieces() {
   pieces_.clear();
   pieces_.reserve(parts_.size());
   for (const Part& part : parts_) {
-    if (part.shared) {
-      pieces_.emplace_back(part.shared->data(), part.shared->size());
+    if (part.shared != nullptr) {
+      pieces_.emplace_back(part.shared, part.end);
     } else {
       pieces_.emplace_back(out_.data() + part.begin, part.end - part.begin);
     }
@@ -73,6 +81,7 @@ void ReplyWriter::Clear() {
   parts_.clear();
   holds_.clear();
   pieces_.clear();
+  chunks_.clear();
   shared_bytes_ = 0;
   mark_ = 0;
   if (out_.capacity() > kRetained) {
@@ -83,12 +92,14 @@ void ReplyWriter::Clear() {
   if (parts_.capacity() > 64) std::vector<Part>().swap(parts_);
   if (holds_.capacity() > 64) std::vector<ReplyHold>().swap(holds_);
   if (pieces_.capacity() > 64) std::vector<std::span<const std::uint8_t>>().swap(pieces_);
+  if (chunks_.capacity() > 64) std::vector<std::span<const std::uint8_t>>().swap(chunks_);
 }
 
 std::size_t ReplyWriter::retained() const {
   return out_.capacity() + parts_.capacity() * sizeof(Part) +
          holds_.capacity() * sizeof(ReplyHold) +
-         pieces_.capacity() * sizeof(std::span<const std::uint8_t>) + (encoder_ ? kRetained : 0);
+         (pieces_.capacity() + chunks_.capacity()) * sizeof(std::span<const std::uint8_t>) +
+         (encoder_ ? kRetained : 0);
 }
 
 }  // namespace server
