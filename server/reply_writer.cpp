@@ -48,10 +48,7 @@ base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hol
     return e;
   }
   CloseLocalStretch();
-  chunks_.clear();
-  version.Pieces(chunks_);
-  for (const std::span<const std::uint8_t> chunk : chunks_)
-    parts_.push_back({chunk.data(), 0, chunk.size()});
+  parts_.push_back({&version, 0, 0});
   out_.push_back(kReplyEnd);
   shared_bytes_ += version.encoded_bytes();
   holds_.push_back(std::move(hold));
@@ -69,7 +66,7 @@ const std::vector<std::span<const std::uint8_t>>& ReplyWriter::Pieces() {
   pieces_.reserve(parts_.size());
   for (const Part& part : parts_) {
     if (part.shared != nullptr) {
-      pieces_.emplace_back(part.shared, part.end);
+      part.shared->Pieces(pieces_);
     } else {
       pieces_.emplace_back(out_.data() + part.begin, part.end - part.begin);
     }
@@ -81,7 +78,6 @@ void ReplyWriter::Clear() {
   parts_.clear();
   holds_.clear();
   pieces_.clear();
-  chunks_.clear();
   shared_bytes_ = 0;
   mark_ = 0;
   if (out_.capacity() > kRetained) {
@@ -92,14 +88,12 @@ void ReplyWriter::Clear() {
   if (parts_.capacity() > 64) std::vector<Part>().swap(parts_);
   if (holds_.capacity() > 64) std::vector<ReplyHold>().swap(holds_);
   if (pieces_.capacity() > 64) std::vector<std::span<const std::uint8_t>>().swap(pieces_);
-  if (chunks_.capacity() > 64) std::vector<std::span<const std::uint8_t>>().swap(chunks_);
 }
 
 std::size_t ReplyWriter::retained() const {
   return out_.capacity() + parts_.capacity() * sizeof(Part) +
          holds_.capacity() * sizeof(ReplyHold) +
-         (pieces_.capacity() + chunks_.capacity()) * sizeof(std::span<const std::uint8_t>) +
-         (encoder_ ? kRetained : 0);
+         pieces_.capacity() * sizeof(std::span<const std::uint8_t>) + (encoder_ ? kRetained : 0);
 }
 
 }  // namespace server

@@ -57,7 +57,7 @@ class ReplyWriter {
  private:
   class Sink;
   struct Part {
-    const std::uint8_t* shared;  // when set, [shared, shared + end); otherwise out_[begin, end)
+    const HistoryVersion* shared;  // when set, its messages' bytes; otherwise out_[begin, end)
     std::size_t begin = 0;
     std::size_t end = 0;
   };
@@ -70,8 +70,7 @@ class ReplyWriter {
   std::vector<Part> parts_;
   std::vector<ReplyHold> holds_;
   std::vector<std::span<const std::uint8_t>> pieces_;
-  std::vector<std::span<const std::uint8_t>> chunks_;  // scratch of AddShared
-  std::size_t mark_ = 0;                               // end of out_ already in parts_
+  std::size_t mark_ = 0;  // end of out_ already in parts_
   std::size_t shared_bytes_ = 0;
 };
 

@@ -3,7 +3,7 @@
 // and stops them at the end.
 //
 //   server_bench load SERVER [OTHER] [--clients N] [--posts N] [--misbehaving N]
-//       [--max-history N] [--max-connections N] [--rounds N]
+//       [--max-history N] [--max-connections N] [--client-threads N] [--rounds N]
 //       N clients posting (every second one pipelining) while misbehaving ones come and go; checks
 //       the history, prints calls per second and the server's peak memory. With OTHER, each
 //       server in turn for N rounds (default 3), then the medians and the first's ratios.
@@ -225,6 +225,15 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds all threads of a process have spent so far, to the nanosecond (the process's CPU
+// clock: /proc's figures count in ticks of 10 ms, too coarse for a thousand posts of 40 us).
+double ProcessCpuClock(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int Number(const std::map<std::string, std::string>& options, const std::string& name, int value) {
   const auto it = options.find(name);
   return it == options.end() ? value : std::stoi(it->second);
@@ -243,6 +252,7 @@ LoadRun Load(const std::string& binary, const std::map<std::string, std::string>
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
+  load.threads = Number(options, "--client-threads", load.threads);
   std::vector<std::string> arguments = {"--max-history", std::to_string(load.max_history)};
   if (options.contains("--max-connections")) {
     arguments.insert(arguments.end(), {"--max-connections", options.at("--max-connections")});
@@ -251,8 +261,10 @@ LoadRun Load(const std::string& binary, const std::map<std::string, std::string>
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
   const double cpu_before = ProcessCpuSeconds(server.child->pid());
+  const double clients_before = ProcessCpuClock(::getpid());
   const servertest::LoadResult result = servertest::RunLoad(load);
   const double cpu = ProcessCpuSeconds(server.child->pid()) - cpu_before;
+  const double clients = ProcessCpuClock(::getpid()) - clients_before;
   const long peak = StatusKib(server.child->pid(), "VmHWM");
   StopServer(server);
   std::printf("load: %s\n", binary.c_str());
@@ -266,8 +278,9 @@ LoadRun Load(const std::string& binary, const std::map<std::string, std::string>
               static_cast<double>(result.calls) / result.seconds,
               static_cast<unsigned long long>(result.accepted));
   std::printf("  server memory: %.1f MiB at start, peak %.1f MiB\n", Mib(before), Mib(peak));
-  std::printf("  server CPU: %.2f s, %.1f us per call\n", cpu,
-              cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1)));
+  std::printf("  server CPU: %.2f s, %.1f us per call; the clients' (%d threads): %.2f s\n", cpu,
+              cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1)),
+              load.threads, clients);
   for (const std::string& failure : result.failures)
     std::printf("  FAILED: %s\n", failure.c_str());
   std::printf("  history check: %s\n",
@@ -690,15 +703,6 @@ int Stored(const std::vector<std::string>& binaries,
     }
   }
   return 0;
-}
-
-// CPU seconds all threads of a process have spent so far, to the nanosecond (the process's CPU
-// clock: /proc's figures count in ticks of 10 ms, too coarse for a thousand posts of 40 us).
-double ProcessCpuClock(pid_t pid) {
-  clockid_t clock{};
-  timespec t{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The floor of a post's cost: a process that answers every call read on one connection with the
