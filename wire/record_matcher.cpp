@@ -12,21 +12,8 @@ namespace {
 // The records that describe types have fixed layouts; a peer never defines them. They serve as
 // both the received and the local description when a definition is read.
 const ReceivedType* PredefinedRecord(TypeId id) {
-  // Never destroyed: a detached thread may still decode while the process exits.
-  static const auto& records = *[] {
-    auto* out = new std::array<ReceivedType, kFirstUserId>;
-    for (const PredefinedType& p : kPredefinedTypes) {
-      if (p.form != PredefinedType::Form::kRecord) continue;
-      RecordDescription description{TypeHeader{std::string(p.name), p.id}, {}};
-      for (const PredefinedField& f : p.fields)
-        description.Fields.push_back({std::string(f.name), f.id});
-      (*out)[static_cast<std::size_t>(p.id)] = CompactRecord(description);
-    }
-    return out;
-  }();
-  const PredefinedType* p = FindPredefined(id);
-  if (p == nullptr || p->form != PredefinedType::Form::kRecord) return nullptr;
-  return &records[static_cast<std::size_t>(id)];
+  const ReceivedType* type = PredefinedReceived(id);
+  return type != nullptr && type->kind == ReceivedType::Kind::kRecord ? type : nullptr;
 }
 
 bool BeginsUpper(std::string_view name) {
@@ -365,6 +352,8 @@ bool DecoderState::BuildSkipPlan(SkipPlan& slot, TypeId id, int depth) {
     case ReceivedType::Kind::kSelfEncoded:
       plan->op = SkipPlan::Op::kSelfEncoded;
       return true;
+    case ReceivedType::Kind::kUndescribed:
+      break;
   }
   return Fail(CannotSkip(registry_, id));
 }
