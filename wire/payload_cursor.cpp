@@ -1,7 +1,6 @@
 #include "wire/payload_cursor.h"
 
 #include "wire/errors.h"
-#include "wire/integer_forms.h"
 
 namespace wire {
 
@@ -21,20 +20,6 @@ bool PayloadCursor::ReadLongUint(std::uint64_t& value) {
       return Fail(errors::UintTruncated(static_cast<int>(r.length), remaining() - 1));
   }
   return false;
-}
-
-bool PayloadCursor::ReadInt(std::int64_t& value) {
-  std::uint64_t u = 0;
-  if (!ReadUint(u)) return false;
-  value = UnfoldSign(u);
-  return true;
-}
-
-bool PayloadCursor::ReadTypeId(TypeId& id) {
-  std::int64_t wide = 0;
-  if (!ReadInt(wide)) return false;
-  id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
-  return true;
 }
 
 bool PayloadCursor::ReadCounted(std::string_view& bytes, std::string_view what) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "wire/integer_forms.h"
 #include "wire/predefined_types.h"
 
 namespace wire {
@@ -48,6 +49,8 @@ class PayloadCursor {
   std::uint64_t offset() const { return OffsetOf(pos_); }
   // Passes `n` bytes, which the caller found within the payload.
   void Skip(std::size_t n) { pos_ += n; }
+  // Drops the rest of the payload.
+  void SkipToEnd() { pos_ = end_; }
 
   // An unsigned integer.
   bool ReadUint(std::uint64_t& value) {
@@ -58,8 +61,18 @@ class PayloadCursor {
     return ReadLongUint(value);
   }
   // A signed integer; a type number (the low 32 bits of one, as the encoder writes them).
-  bool ReadInt(std::int64_t& value);
-  bool ReadTypeId(TypeId& id);
+  bool ReadInt(std::int64_t& value) {
+    std::uint64_t u = 0;
+    if (!ReadUint(u)) return false;
+    value = UnfoldSign(u);
+    return true;
+  }
+  bool ReadTypeId(TypeId& id) {
+    std::int64_t wide = 0;
+    if (!ReadInt(wide)) return false;
+    id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
+    return true;
+  }
   // A count and that many bytes; `what` ("a text", ...) names them when the count runs past the
   // payload, at the count.
   bool ReadCounted(std::string_view& bytes, std::string_view what);
