@@ -107,15 +107,19 @@ bool MessageReader::ReadFromSource(std::uint8_t* out, std::size_t n, std::size_t
 bool MessageReader::BorrowMessage() {
   const std::span<const std::uint8_t> held = source_.Peek();
   if (held.empty()) return false;
-  // A message that does not end within the bytes the source holds is read, and its payload
-  // grows only as its bytes arrive; damage is found again, and reported, on that path.
-  const FirstMessage first = First(held, max_message_bytes_);
-  if (first.status != FirstMessage::Status::kWhole) return false;
-  source_.Consume(static_cast<std::size_t>(first.bytes));
-  payload_data_ = first.payload.data();
-  payload_size_ = first.payload.size();
-  prefix_bytes_ = static_cast<std::size_t>(first.bytes) - payload_size_;
-  next_offset_ = offset_ + first.bytes;
+  // The prefix alone, without First's report of damage: this is the path of every lent message,
+  // and damage is found again, and reported, on the path that reads.
+  const MessagePrefix prefix = ParseMessagePrefix(held, max_message_bytes_);
+  if (prefix.status != MessagePrefix::Status::kComplete) return false;
+  // The count is trusted only as far as the bytes the source holds: a message that does not
+  // end within them is read, and its payload grows only as its bytes arrive.
+  const std::uint64_t bytes = prefix.prefix_bytes + prefix.payload_bytes;
+  if (held.size() < bytes) return false;
+  source_.Consume(static_cast<std::size_t>(bytes));
+  prefix_bytes_ = prefix.prefix_bytes;
+  payload_data_ = held.data() + prefix.prefix_bytes;
+  payload_size_ = static_cast<std::size_t>(prefix.payload_bytes);
+  next_offset_ = offset_ + bytes;
   return true;
 }
 
