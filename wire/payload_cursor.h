@@ -40,7 +40,9 @@ class PayloadCursor {
 
   const std::uint8_t* pos() const { return pos_; }
   const std::uint8_t* end() const { return end_; }
-  bool at_end() const { return pos_ == end_; }
+  // (As `pos_ >= end_`, never passed, so that a test for the end and a read's own test for a byte
+  // left are one comparison.)
+  bool at_end() const { return pos_ >= end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
   // The offset in the stream of `at`, a position in the payload.
   std::uint64_t OffsetOf(const std::uint8_t* at) const {

@@ -39,8 +39,7 @@ SkipPlan* PlanCache::AddSkipPlan(TypeId id) {
   return slot.get();
 }
 
-void PlanCache::EndBuild(bool ok) {
-  if (--build_depth_ > 0) return;
+void PlanCache::Settle(bool ok) {
   if (!ok) {
     for (const Key& key : new_matchers_)
       matchers_.erase(key);

@@ -98,7 +98,13 @@ class PlanCache {
 
   // Builds nest; when the outermost ends, what they added is kept if `ok`, else dropped.
   void BeginBuild() { ++build_depth_; }
-  void EndBuild(bool ok);
+  void EndBuild(bool ok) {
+    // Most builds find every plan kept already: nothing to settle, on the path of every value.
+    if (--build_depth_ == 0 &&
+        (!new_matchers_.empty() || !new_top_plans_.empty() || !new_skip_plans_.empty())) {
+      Settle(ok);
+    }
+  }
   bool building() const { return build_depth_ > 0; }
 
   // Plans kept: matchers, top-level value plans, skip plans.
@@ -113,6 +119,9 @@ class PlanCache {
   std::unordered_map<Key, std::unique_ptr<RecordMatcher>, KeyHash> matchers_;
   std::unordered_map<Key, std::unique_ptr<PlanSet>, KeyHash> top_plans_;
   std::unordered_map<TypeId, std::unique_ptr<SkipPlan>> skip_plans_;
+
+  // Keeps or drops what the builds that ended added.
+  void Settle(bool ok);
 
   // What the builds in progress have added, to drop again if they fail.
   int build_depth_ = 0;
