@@ -449,6 +449,16 @@ bool DecoderState::ReadFlatFields(const RecordMatcher& matcher, char* base) {
   }
 }
 
+// Dropping a value by its skip plan, not by wire::ValueWalker (which walks by the received
+// definition, as talkery-dump does): compiled once per type, a plan skips without a lookup per
+// value or a call to a visitor. Measured side by side (hostile_bench, the `/skip` rows, CPU per
+// byte as a multiple of decoding a history reply of 1 MiB, the median of 3 runs of each build,
+// alternating, on one CPU, 2026-12-19), plans against the walker with a visitor that does
+// nothing: a history reply 0.48 against 0.60; empty lists at depths 3 to 10000 7.1 to 8.8 against
+// 19.6 to 21.5; chains 200 and 10000 deep 16.9 and 14.7 against 25.8 and 26.2; self-referring
+// records 100 and 4999 deep 11.7 and 13.0 against 18.4 and 17.5. Only fields each of a fresh
+// definition (a plan built per field, used once) went faster by walking: 11.9 against 9.5. In
+// hostile_cost_test the walker's worst shape costs 32 times a reply against the plans' 16.
 bool DecoderState::BeginSkip(const SkipPlan& plan) {
   std::uint64_t u = 0;
   switch (plan.op) {
