@@ -1,9 +1,10 @@
 // MessageReader: reads the count-prefixed messages of a stream from a ByteSource, one at a time.
 //
-// Every reader of messages frames them here: the stream decoder and talkery-dump alike. A message
-// the source holds whole in memory (Peek) is read where it lies; any other is copied, through a
-// read buffer of 64 KiB made on first use, and a payload grows only as its bytes arrive (at most
-// doubling), so a count that promises more than is sent costs no more than twice what was sent.
+// Every reader of messages frames them here: the stream decoder, talkery-dump, the server's input
+// and its history file alike. A message the source holds whole in memory (Peek) is read where it
+// lies; any other is copied, through a read buffer of 64 KiB made on first use, and a payload
+// grows only as its bytes arrive (at most doubling), so a count that promises more than is sent
+// costs no more than twice what was sent.
 // A count above `max_message_bytes` is refused as soon as the count is there, before any byte of
 // its payload is waited for.
 //
