@@ -30,6 +30,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Types as the dump knows them: the predefined ones and those defined on the stream.
 
+// What a value printed is.
 enum class Kind : std::uint8_t {
   kBool,
   kInt,
@@ -38,122 +39,47 @@ enum class Kind : std::uint8_t {
   kBytes,
   kString,
   kComplex,
-  kInterface,
   kRecord,
   kList,
   kArray,
   kMap,
   kSelfEncoded,
-  kNone,  // a definition without any description: it can be printed, not used
 };
 
-struct FieldInfo {
-  std::string name;
-  std::int32_t type = 0;
-};
-
+// A definition received on the stream: the type it describes, and what of the definition only
+// printing needs.
 struct TypeInfo {
-  Kind kind = Kind::kNone;
-  std::string name;
+  wire::ReceivedType type;     // kUndescribed: a definition without any description
   std::int32_t header_id = 0;  // the number in the definition's own header
-  std::int32_t elem = 0;       // list, array, map
-  std::int32_t key = 0;        // map
-  std::int64_t length = 0;     // array
-  std::vector<FieldInfo> fields;
-  int self_form = 0;     // self-encoded: 4 binary, 5 bytes, 6 text
-  int descriptions = 0;  // descriptions present in the received definition (1 when sound)
+  int self_form = 0;           // self-encoded: 4 binary, 5 bytes, 6 text
+  int descriptions = 0;        // descriptions present in the received definition (1 when sound)
 };
 
+using RK = wire::ReceivedType::Kind;
 using wire::kFirstUserId;
 using wire::kTypeDefinitionId;
 
-Kind KindOf(wire::PredefinedType::Form form) {
-  using F = wire::PredefinedType::Form;
-  switch (form) {
-    case F::kBool:
-      return Kind::kBool;
-    case F::kInt:
-      return Kind::kInt;
-    case F::kUint:
-      return Kind::kUint;
-    case F::kFloat:
-      return Kind::kFloat;
-    case F::kBytes:
-      return Kind::kBytes;
-    case F::kString:
-      return Kind::kString;
-    case F::kComplex:
-      return Kind::kComplex;
-    case F::kInterface:
-      return Kind::kInterface;
-    case F::kRecord:
-      return Kind::kRecord;
-    case F::kList:
-      return Kind::kList;
-  }
-  return Kind::kNone;
-}
-
-// The types every stream knows without a definition, as the dump shows them.
-const std::unordered_map<std::int32_t, TypeInfo>& PredefinedTypes() {
-  static const auto* const types = [] {
-    auto* m = new std::unordered_map<std::int32_t, TypeInfo>;
-    for (const wire::PredefinedType& p : wire::kPredefinedTypes) {
-      TypeInfo& t = (*m)[p.id];
-      t.kind = KindOf(p.form);
-      t.name = p.name;
-      t.descriptions = 1;
-      t.elem = p.element;
-      for (const wire::PredefinedField& f : p.fields)
-        t.fields.push_back({std::string(f.name), f.id});
-    }
-    return m;
-  }();
-  return *types;
-}
-
-// The description a received definition stands for. A sound definition holds exactly one; of
-// several, the first in the order the decoder skips by is used.
+// A received definition as the dump keeps it. A sound definition holds exactly one description;
+// of several, the first in the order the decoder skips by is used.
 TypeInfo FromDefinition(const wire::TypeDefinition& d) {
   TypeInfo t;
-  auto take_header = [&t](const wire::TypeHeader& h) {
-    t.name = h.Name;
-    t.header_id = h.Id;
-  };
-  t.descriptions = (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0) +
-                   (d.SelfEncoded ? 1 : 0) + (d.SelfEncodedBytes ? 1 : 0) +
-                   (d.SelfEncodedText ? 1 : 0);
-  if (d.Array) {
-    t.kind = Kind::kArray;
-    take_header(d.Array->Header);
-    t.elem = d.Array->Elem;
-    t.length = d.Array->Len;
-  } else if (d.Map) {
-    t.kind = Kind::kMap;
-    take_header(d.Map->Header);
-    t.key = d.Map->Key;
-    t.elem = d.Map->Elem;
-  } else if (d.List) {
-    t.kind = Kind::kList;
-    take_header(d.List->Header);
-    t.elem = d.List->Elem;
-  } else if (d.Record) {
-    t.kind = Kind::kRecord;
-    take_header(d.Record->Header);
-    for (const wire::FieldDescription& f : d.Record->Fields)
-      t.fields.push_back({f.Name, f.Id});
-  } else {
-    const std::optional<wire::SelfEncodedDescription>* forms[] = {
-        &d.SelfEncoded, &d.SelfEncodedBytes, &d.SelfEncodedText};
-    for (int i = 0; i < 3; ++i) {
-      if (*forms[i]) {
-        t.kind = Kind::kSelfEncoded;
-        t.self_form = 4 + i;
-        take_header((*forms[i])->Header);
-        break;
-      }
+  t.type = wire::CompactDefinition(d);
+  const std::optional<wire::SelfEncodedDescription>* forms[] = {&d.SelfEncoded, &d.SelfEncodedBytes,
+                                                                &d.SelfEncodedText};
+  const wire::TypeHeader* header = d.Array    ? &d.Array->Header
+                                   : d.Map    ? &d.Map->Header
+                                   : d.List   ? &d.List->Header
+                                   : d.Record ? &d.Record->Header
+                                              : nullptr;
+  for (int i = 0; i < 3; ++i) {
+    t.descriptions += *forms[i] ? 1 : 0;
+    if (header == nullptr && *forms[i]) {
+      t.self_form = 4 + i;
+      header = &(*forms[i])->Header;
     }
   }
+  t.descriptions += (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0);
+  if (header != nullptr) t.header_id = header->Id;
   return t;
 }
 
@@ -302,8 +228,9 @@ double FloatFromWire(std::uint64_t u) {
 }
 
 std::string TypeRefText(std::int32_t id) {
-  const auto& pre = PredefinedTypes();
-  if (const auto it = pre.find(id); it != pre.end()) return it->second.name;
+  if (const wire::PredefinedType* p = wire::FindPredefined(id); p != nullptr) {
+    return std::string(p->name);
+  }
   return "type " + std::to_string(id);
 }
 
@@ -333,7 +260,8 @@ class Emitter {
   virtual void ValueMessage(std::uint64_t offset, std::int32_t id) = 0;
   virtual void Value(const Label& label, int depth, const Scalar& s) = 0;
   // A record, list, array or map; `count` for all but a record. Closed by Close.
-  virtual void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) = 0;
+  virtual void Open(const Label& label, int depth, const wire::ReceivedType& t,
+                    std::uint64_t count) = 0;
   virtual void Close(int depth, Kind kind) = 0;
   virtual void EntryBegin(int depth, std::uint64_t index) = 0;
   virtual void EntryEnd(int depth) = 0;
@@ -378,41 +306,44 @@ class TextEmitter final : public Emitter {
       Indent(depth);
     }
     out_ += "define " + std::to_string(id) + ": ";
-    switch (t.kind) {
-      case Kind::kRecord:
-        out_ += "record " + ShownName(t.name, false);
+    const wire::ReceivedType& type = t.type;
+    const std::string name = ShownName(type.name(), false);
+    switch (type.kind) {
+      case RK::kRecord:
+        out_ += "record " + name;
         break;
-      case Kind::kList:
-        out_ += "list " + ShownName(t.name, false) + " of " + TypeRefText(t.elem);
+      case RK::kList:
+        out_ += "list " + name + " of " + TypeRefText(type.element);
         break;
-      case Kind::kArray:
-        out_ += "array " + ShownName(t.name, false) + " of " + TypeRefText(t.elem) + ", length " +
-                std::to_string(t.length);
+      case RK::kArray:
+        out_ += "array " + name + " of " + TypeRefText(type.element) + ", length " +
+                std::to_string(type.length);
         break;
-      case Kind::kMap:
-        out_ += "map " + ShownName(t.name, false) + " from " + TypeRefText(t.key) + " to " +
-                TypeRefText(t.elem);
+      case RK::kMap:
+        out_ +=
+            "map " + name + " from " + TypeRefText(type.key) + " to " + TypeRefText(type.element);
         break;
-      case Kind::kSelfEncoded:
+      case RK::kSelfEncoded:
         out_ += std::string(t.self_form == 4   ? "self-encoded binary "
                             : t.self_form == 5 ? "self-encoded bytes "
                                                : "self-encoded text ") +
-                ShownName(t.name, false);
+                name;
         break;
-      default:
+      case RK::kUndescribed:
         out_ += "no description";
         break;
     }
-    if (t.kind != Kind::kNone && t.header_id != id) {
+    if (type.kind != RK::kUndescribed && t.header_id != id) {
       out_ += " (header number " + std::to_string(t.header_id) + ")";
     }
     if (t.descriptions > 1) {
       out_ += " (and " + std::to_string(t.descriptions - 1) + " more descriptions, not used)";
     }
     out_ += '\n';
-    for (const FieldInfo& f : t.fields) {
+    for (std::uint32_t i = 0; i < type.field_count; ++i) {
       Indent(depth + 1);
-      out_ += ShownName(f.name, false) + ": " + TypeRefText(f.type) + '\n';
+      out_ += ShownName(type.FieldName(type.fields[i]), false) + ": " +
+              TypeRefText(type.fields[i].id) + '\n';
     }
     sink_.MaybeFlush();
   }
@@ -447,7 +378,7 @@ class TextEmitter final : public Emitter {
         if (!s.bytes.empty()) out_ += ' ' + Hex(s.bytes);
         break;
       case Kind::kSelfEncoded:
-        out_ += "self-encoded " + ShownName(s.type->name, false) + ' ';
+        out_ += "self-encoded " + ShownName(s.type->type.name(), false) + ' ';
         if (s.type->self_form == 6) {
           AppendQuoted(s.bytes);
         } else {
@@ -462,22 +393,23 @@ class TextEmitter final : public Emitter {
     sink_.MaybeFlush();
   }
 
-  void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) override {
+  void Open(const Label& label, int depth, const wire::ReceivedType& t,
+            std::uint64_t count) override {
     Begin(label, depth);
-    const std::string name = ShownName(t.name, false);
+    const std::string name = ShownName(t.name(), false);
     switch (t.kind) {
-      case Kind::kRecord:
+      case RK::kRecord:
         out_ += "record " + name;
         break;
-      case Kind::kList:
+      case RK::kList:
         out_ +=
             "list " + name + ", " + std::to_string(count) + (count == 1 ? " element" : " elements");
         break;
-      case Kind::kArray:
+      case RK::kArray:
         out_ += "array " + name + ", " + std::to_string(count) +
                 (count == 1 ? " element" : " elements");
         break;
-      case Kind::kMap:
+      case RK::kMap:
         out_ += "map " + name + ", " + std::to_string(count) + (count == 1 ? " entry" : " entries");
         break;
       default:
@@ -571,41 +503,43 @@ class JsonEmitter final : public Emitter {
 
   void Definition(std::uint64_t offset, std::int32_t id, const TypeInfo& t, int depth) override {
     if (depth > 0) Comma();
+    const wire::ReceivedType& type = t.type;
     out_ += "{\"offset\":" + std::to_string(offset) + ",\"define\":" + std::to_string(id) +
             ",\"kind\":";
-    switch (t.kind) {
-      case Kind::kRecord:
+    switch (type.kind) {
+      case RK::kRecord:
         out_ += "\"record\"";
         break;
-      case Kind::kList:
-        out_ += "\"list\",\"elem\":" + std::to_string(t.elem);
+      case RK::kList:
+        out_ += "\"list\",\"elem\":" + std::to_string(type.element);
         break;
-      case Kind::kArray:
-        out_ += "\"array\",\"elem\":" + std::to_string(t.elem) +
-                ",\"length\":" + std::to_string(t.length);
+      case RK::kArray:
+        out_ += "\"array\",\"elem\":" + std::to_string(type.element) +
+                ",\"length\":" + std::to_string(type.length);
         break;
-      case Kind::kMap:
-        out_ += "\"map\",\"key\":" + std::to_string(t.key) + ",\"elem\":" + std::to_string(t.elem);
+      case RK::kMap:
+        out_ += "\"map\",\"key\":" + std::to_string(type.key) +
+                ",\"elem\":" + std::to_string(type.element);
         break;
-      case Kind::kSelfEncoded:
+      case RK::kSelfEncoded:
         out_ += t.self_form == 4   ? "\"self-encoded binary\""
                 : t.self_form == 5 ? "\"self-encoded bytes\""
                                    : "\"self-encoded text\"";
         break;
-      default:
+      case RK::kUndescribed:
         out_ += "null";
         break;
     }
-    if (t.kind != Kind::kNone) {
-      out_ +=
-          ",\"name\":" + ShownName(t.name, true) + ",\"header_id\":" + std::to_string(t.header_id);
+    if (type.kind != RK::kUndescribed) {
+      out_ += ",\"name\":" + ShownName(type.name(), true) +
+              ",\"header_id\":" + std::to_string(t.header_id);
     }
-    if (t.kind == Kind::kRecord) {
+    if (type.kind == RK::kRecord) {
       out_ += ",\"fields\":[";
-      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      for (std::uint32_t i = 0; i < type.field_count; ++i) {
         if (i > 0) out_ += ',';
-        out_ += "{\"name\":" + ShownName(t.fields[i].name, true) +
-                ",\"type\":" + std::to_string(t.fields[i].type) + '}';
+        out_ += "{\"name\":" + ShownName(type.FieldName(type.fields[i]), true) +
+                ",\"type\":" + std::to_string(type.fields[i].id) + '}';
       }
       out_ += ']';
     }
@@ -658,12 +592,12 @@ class JsonEmitter final : public Emitter {
     sink_.MaybeFlush();
   }
 
-  void Open(const Label& label, int, const TypeInfo& t, std::uint64_t) override {
+  void Open(const Label& label, int, const wire::ReceivedType& t, std::uint64_t) override {
     if (label.kind == Label::Kind::kTop) {
-      out_ += ",\"type\":" + ShownName(t.name, true);
+      out_ += ",\"type\":" + ShownName(t.name(), true);
     }
     Begin(label);
-    if (t.kind == Kind::kRecord) {
+    if (t.kind == RK::kRecord) {
       Push('{', '}');
     } else {
       Push('[', ']');
@@ -775,32 +709,21 @@ class JsonEmitter final : public Emitter {
 // ---------------------------------------------------------------------------------------------
 // Walking values.
 
-// The types of one stream: received definitions, kept for printing and for walking.
+// The definitions received on one stream, kept for printing and for walking.
 class StreamTypes {
  public:
-  // The type `id` stands for, predefined or received, or nullptr.
   const TypeInfo* Info(std::int32_t id) const {
-    if (const auto it = received_.find(id); it != received_.end()) return &it->second.info;
-    const auto& pre = PredefinedTypes();
-    if (const auto it = pre.find(id); it != pre.end()) return &it->second;
-    return nullptr;
-  }
-  const wire::ReceivedType* Walked(std::int32_t id) const {
     const auto it = received_.find(id);
-    return it == received_.end() ? nullptr : &it->second.walked;
+    return it == received_.end() ? nullptr : &it->second;
   }
   bool contains(std::int32_t id) const { return received_.contains(id); }
   std::size_t size() const { return received_.size(); }
-  const TypeInfo& Add(std::int32_t id, TypeInfo info, wire::ReceivedType walked) {
-    return received_.emplace(id, Received{std::move(info), std::move(walked)}).first->second.info;
+  const TypeInfo& Add(std::int32_t id, TypeInfo info) {
+    return received_.emplace(id, std::move(info)).first->second;
   }
 
  private:
-  struct Received {
-    TypeInfo info;
-    wire::ReceivedType walked;
-  };
-  std::unordered_map<std::int32_t, Received> received_;
+  std::unordered_map<std::int32_t, TypeInfo> received_;
 };
 
 // Tells the emitter what the walk meets, each value with its label and depth.
@@ -822,15 +745,15 @@ class EmitVisitor final : public wire::ValueVisitor {
   void EntryElement(std::uint64_t index) override { label_ = {Label::Kind::kValue, {}, index}; }
   void EndEntry() override { em_.EntryEnd(depth_); }
 
-  void BeginRecord(wire::TypeId id, const wire::ReceivedType&) override { Open(id, 0); }
-  void BeginList(wire::TypeId id, const wire::ReceivedType&, std::uint64_t count) override {
-    Open(id, count);
+  void BeginRecord(wire::TypeId, const wire::ReceivedType& type) override { Open(type, 0); }
+  void BeginList(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
   }
-  void BeginArray(wire::TypeId id, const wire::ReceivedType&, std::uint64_t count) override {
-    Open(id, count);
+  void BeginArray(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
   }
-  void BeginMap(wire::TypeId id, const wire::ReceivedType&, std::uint64_t count) override {
-    Open(id, count);
+  void BeginMap(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
   }
   void EndRecord() override { Close(Kind::kRecord); }
   void EndList() override { Close(Kind::kList); }
@@ -892,8 +815,8 @@ class EmitVisitor final : public wire::ValueVisitor {
 
  private:
   Label TakeLabel() { return std::exchange(label_, Label{}); }
-  void Open(wire::TypeId id, std::uint64_t count) {
-    em_.Open(TakeLabel(), depth_, *types_.Info(id), count);
+  void Open(const wire::ReceivedType& type, std::uint64_t count) {
+    em_.Open(TakeLabel(), depth_, type, count);
     ++depth_;
   }
   void Close(Kind kind) {
@@ -939,7 +862,10 @@ class Dumper final : public wire::WalkStream {
   }
 
   // The walk's stream: the definitions received, and those inside a value of a dynamic type.
-  const wire::ReceivedType* Find(wire::TypeId id) override { return types_.Walked(id); }
+  const wire::ReceivedType* Find(wire::TypeId id) override {
+    const TypeInfo* info = types_.Info(id);
+    return info == nullptr ? nullptr : &info->type;
+  }
   bool Define(wire::PayloadCursor& in, wire::TypeId id, const std::uint8_t* id_at) override {
     return ReceiveDefinition(id, visitor_.interface_depth() + 1, in.OffsetOf(id_at), id_at);
   }
@@ -1016,12 +942,11 @@ class Dumper final : public wire::WalkStream {
       return in_.FailAt(start, std::move(e));  // the definition as a whole is at fault
     }
     TypeInfo info = FromDefinition(definition);
-    if (info.fields.size() > limits_.max_record_fields) {
-      return in_.FailAt(start,
-                        wire::errors::TooManyFields(info.fields.size(), limits_.max_record_fields));
+    if (info.type.field_count > limits_.max_record_fields) {
+      return in_.FailAt(
+          start, wire::errors::TooManyFields(info.type.field_count, limits_.max_record_fields));
     }
-    const TypeInfo& stored =
-        types_.Add(defined, std::move(info), wire::CompactDefinition(definition));
+    const TypeInfo& stored = types_.Add(defined, std::move(info));
     emitter_.Definition(offset, defined, stored, depth);
     return true;
   }
