@@ -4,9 +4,10 @@
 //   - ReceivedTypes keeps the definitions received on the stream;
 //   - a PlanCache keeps the plans compiled from them (record matchers, value plans, skip plans),
 //     and drops what a failed build added;
-//   - a FrameStack holds the records, lists, arrays and maps being read, one inside the other.
+//   - a FrameStack holds the records, lists, arrays and maps being read, one inside the other,
+//     and runs them, a step at a time, until a value is done.
 // DecoderState itself receives definitions and values (stream_decoder.cpp), compiles plans
-// (record_matcher.cpp) and runs them over the payload, a frame at a time (value_reader.cpp).
+// (record_matcher.cpp) and makes each step of a plan over the payload (value_reader.cpp).
 //
 // Neither building nor reading recurses as the input nests: a build keeps a list of the matchers
 // and skip plans it has entered but not yet filled, and reading keeps its frames on the

@@ -2,11 +2,12 @@
 // a stack of its own instead of the call stack.
 //
 // Each frame is what one of them still has to read, with the plan that reads it. The stack never
-// holds more than `max_nesting` frames: past that, Push refuses. A frame dropped before its end
-// (a failed read) gives back the map entry it was reading.
+// holds more than `max_nesting` frames: past that, Push refuses. Run steps the frame on top until
+// the stack is back where a value began; a step reads a little of the frame on top and may push a
+// frame (a value inside it) or pop it (its end). A frame dropped before its end (a failed read)
+// gives back the map entry it was reading.
 //
-// Internal to wire/: the decoder keeps one per stream, and steps the frame on top until the stack
-// is back where a value began.
+// Internal to wire/: the decoder keeps one per stream.
 #ifndef TALKERY_WIRE_FRAME_STACK_H_
 #define TALKERY_WIRE_FRAME_STACK_H_
 
@@ -69,6 +70,19 @@ class FrameStack {
   void DropAbove(std::size_t floor) {
     while (frames_.size() > floor)
       Pop();
+  }
+
+  // Calls `step(frame on top)` until no more than `floor` frames are left. When a step fails,
+  // drops the frames above `floor` and returns false.
+  template <typename Step>
+  bool Run(std::size_t floor, Step&& step) {
+    while (frames_.size() > floor) {
+      if (!step(frames_.back())) {
+        DropAbove(floor);
+        return false;
+      }
+    }
+    return true;
   }
 
  private:

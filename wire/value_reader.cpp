@@ -105,13 +105,7 @@ Frame* DecoderState::NewFrame() {
 }
 
 bool DecoderState::Run(std::size_t floor) {
-  while (frames_.size() > floor) {
-    if (!Step(frames_.back())) {
-      frames_.DropAbove(floor);
-      return false;
-    }
-  }
-  return true;
+  return frames_.Run(floor, [this](Frame& frame) { return Step(frame); });
 }
 
 // One step of the frame on top: finishes it, or reads one field, element or half an entry. A

@@ -137,5 +137,31 @@ TEST(FrameStack, HoldsNoMoreThanTheNestingLimitAndADroppedFrameGivesItsEntryBack
   EXPECT_NE(frames.Push(), nullptr);
 }
 
+// Run steps the frame on top until the stack is back at the floor, and on a failed step drops the
+// frames above the floor, whatever the steps pushed, and nothing below it.
+TEST(FrameStack, RunStepsTheTopFrameDownToTheFloorAndDropsWhatAFailedStepLeft) {
+  wire::FrameStack frames(10);
+  ASSERT_NE(frames.Push(), nullptr);  // below the floor: an outer value's frame
+  const auto push_then_finish = [&frames](wire::Frame& frame) {
+    if (frame.index++ == 0 && frames.depth() < 4) return frames.Push() != nullptr;
+    frames.Pop();
+    return true;
+  };
+  ASSERT_NE(frames.Push(), nullptr);
+  std::string trace;
+  EXPECT_TRUE(frames.Run(1, [&](wire::Frame& frame) {
+    trace += std::to_string(frames.depth());
+    return push_then_finish(frame);
+  }));
+  EXPECT_EQ(trace, "23432");  // down to depth 4 and back up, a step each
+  EXPECT_EQ(frames.size(), 1u);
+
+  ASSERT_NE(frames.Push(), nullptr);
+  int steps = 0;
+  EXPECT_FALSE(frames.Run(1, [&](wire::Frame&) { return ++steps < 3 && frames.Push(); }));
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(frames.size(), 1u);  // the frame below the floor stays
+}
+
 }  // namespace
 }  // namespace wiretest
