@@ -18,7 +18,7 @@
 #include "wire/byte_io.h"
 #include "wire/decoder_limits.h"
 #include "wire/integer_forms.h"
-#include "wire/message_prefix.h"
+#include "wire/message_reader.h"
 #include "wire/stream_decoder.h"
 #include "wire/stream_encoder.h"
 #include "wire/type_registry.h"
@@ -136,6 +136,33 @@ base::Result<bool> AllZero(int fd, const std::string& path, std::uint64_t from, 
   return true;
 }
 
+// The bytes of the file up to `size` (its size when it was opened), read in order.
+class FileSource final : public wire::ByteSource {
+ public:
+  FileSource(int fd, const std::string& path, std::uint64_t size)
+      : fd_(fd), path_(path), size_(size) {}
+  wire::IoResult Read(std::span<std::uint8_t> out) override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
+    if (n == 0) return {0, base::EndOfStream()};
+    for (;;) {
+      const ssize_t got = ::pread(fd_, out.data(), n, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return {0, SystemFailure("read " + path_, errno)};
+      if (got == 0) {
+        return {0, base::Error::Failure("read " + path_ + ": the file changed while it was read")};
+      }
+      offset_ += static_cast<std::uint64_t>(got);
+      return {static_cast<std::size_t>(got), {}};
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::string& path_;
+  const std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
 base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep,
                                std::uint64_t max_record, std::deque<chat::Message>& messages) {
   LoadOutcome outcome;
@@ -143,72 +170,83 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
   if (::fstat(fd, &info) != 0) return SystemFailure("stat " + path, errno);
   const auto size = static_cast<std::uint64_t>(info.st_size);
   outcome.file_size = size;
+  FileSource file(fd, path, size);
+  wire::MessageReader reader(file, max_record);
   wire::DecoderLimits limits;
   limits.max_message_bytes = max_record;
   wire::TypeRegistry registry;
   RecordBytes record;
   wire::StreamDecoder decoder(record, limits, registry);
-  std::uint64_t offset = 0;
   int definitions = 0;                                 // definition messages since the last value
   std::vector<std::vector<std::uint8_t>> unconfirmed;  // definitions not yet followed by a value
   for (;;) {
-    outcome.stop = offset;
-    if (offset == size) {
-      if (offset != outcome.good_end) {
-        outcome.end = LoadOutcome::End::kTorn;
-        outcome.why = base::Error::Failure("the file ends after a definition, before its value");
+    if (!reader.Next()) {
+      const wire::MessageDamage& damage = reader.damage();
+      outcome.stop = reader.offset();
+      switch (damage.kind) {
+        case wire::MessageDamage::Kind::kEnd:
+          if (outcome.stop != outcome.good_end) {
+            outcome.end = LoadOutcome::End::kTorn;
+            outcome.why =
+                base::Error::Failure("the file ends after a definition, before its value");
+          }
+          return outcome;
+        case wire::MessageDamage::Kind::kSource:
+          return damage.error;
+        case wire::MessageDamage::Kind::kEndInCount:
+          outcome.end = LoadOutcome::End::kTorn;
+          outcome.why = base::Error::Failure("the file ends inside a count");
+          return outcome;
+        case wire::MessageDamage::Kind::kEndInPayload:
+          outcome.end = LoadOutcome::End::kTorn;
+          outcome.why = base::Error::Failure("a count of " + std::to_string(damage.payload_bytes) +
+                                             " bytes at byte " + std::to_string(outcome.stop) +
+                                             " runs past the end of the file");
+          return outcome;
+        default:
+          outcome.end = LoadOutcome::End::kDamaged;
+          outcome.damage_at = damage.offset;
+          outcome.why = damage.error;
+          return outcome;
       }
-      return outcome;
     }
-    std::uint8_t head[wire::kMaxUintBytes];
-    const std::size_t head_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - offset));
-    if (base::Error e = ReadAt(fd, path, head, head_size, offset); !e.ok()) return e;
-    const wire::MessagePrefix prefix = wire::ParseMessagePrefix({head, head_size}, max_record);
-    if (prefix.status == wire::MessagePrefix::Status::kError) {
-      outcome.end = LoadOutcome::End::kDamaged;
-      outcome.damage_at = offset;
-      outcome.why = prefix.error;
-      return outcome;
-    }
-    const std::uint64_t length = prefix.prefix_bytes + prefix.payload_bytes;
-    if (prefix.status == wire::MessagePrefix::Status::kNeedMore || length > size - offset) {
-      outcome.end = LoadOutcome::End::kTorn;
-      outcome.why = base::Error::Failure(
-          prefix.status == wire::MessagePrefix::Status::kNeedMore
-              ? "the file ends inside a count"
-              : "a count of " + std::to_string(prefix.payload_bytes) + " bytes at byte " +
-                    std::to_string(offset) + " runs past the end of the file");
-      return outcome;
-    }
+    // The message goes to the decoder with its count in the shortest form.
+    const std::span<const std::uint8_t> payload = reader.payload();
     std::vector<std::uint8_t>& bytes = record.bytes();
     const std::size_t start = bytes.size();
-    bytes.resize(start + static_cast<std::size_t>(length));
-    if (base::Error e = ReadAt(fd, path, bytes.data() + start, length, offset); !e.ok()) return e;
-    offset += length;
-    if (IsDefinition({bytes.data() + start + prefix.prefix_bytes,
-                      static_cast<std::size_t>(prefix.payload_bytes)})) {
+    bytes.resize(start + wire::kMaxUintBytes);
+    bytes.resize(start + wire::PutUint(bytes.data() + start, payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    if (IsDefinition(payload)) {
       // The file's one type has one definition, ahead of the first value that needs it; a second
       // one in a row is not something this server writes.
       if (++definitions > 1) {
+        outcome.stop = reader.offset();
         outcome.end = LoadOutcome::End::kDamaged;
         outcome.damage_at = outcome.good_end;
         outcome.why = base::Error::Failure("a second type definition in a row");
         return outcome;
       }
-      unconfirmed.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+      // Kept as the file has it, to compare with what this server writes. A count in a longer
+      // form than the shortest is not what it writes: kept as no bytes, which match nothing.
+      if (bytes.size() - start == reader.message_bytes()) {
+        unconfirmed.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+      } else {
+        unconfirmed.emplace_back();
+      }
       continue;
     }
     definitions = 0;
     chat::Message message;
     if (base::Error e = decoder.Decode(message); !e.ok()) {
+      outcome.stop = reader.offset();
       outcome.end = LoadOutcome::End::kDamaged;
       outcome.damage_at = outcome.good_end;
       outcome.why = std::move(e);
       return outcome;
     }
     record.Clear();
-    outcome.good_end = offset;
+    outcome.good_end = reader.offset() + reader.message_bytes();
     for (auto& definition : unconfirmed)
       outcome.definitions.push_back(std::move(definition));
     unconfirmed.clear();

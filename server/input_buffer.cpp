@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "wire/integer_forms.h"
-#include "wire/message_prefix.h"
+#include "wire/message_reader.h"
 
 namespace server {
 
@@ -28,22 +28,19 @@ base::Error InputBuffer::Append(std::span<const std::uint8_t> bytes) {
 
 void InputBuffer::Parse() {
   while (error_.ok() && whole_end_ < bytes_.size()) {
-    const std::span<const std::uint8_t> rest(bytes_.data() + whole_end_,
-                                             bytes_.size() - whole_end_);
-    const wire::MessagePrefix prefix = wire::ParseMessagePrefix(rest, max_payload_);
-    if (prefix.status == wire::MessagePrefix::Status::kNeedMore) return;
-    if (prefix.status == wire::MessagePrefix::Status::kError) {
-      error_ = prefix.error;
+    const wire::FirstMessage first = wire::MessageReader::First(
+        {bytes_.data() + whole_end_, bytes_.size() - whole_end_}, max_payload_);
+    if (first.status == wire::FirstMessage::Status::kNeedMore) return;
+    if (first.status == wire::FirstMessage::Status::kDamaged) {
+      error_ = first.damage.error;
       return;
     }
-    const std::uint64_t size = prefix.prefix_bytes + prefix.payload_bytes;
-    if (rest.size() < size) return;
-    if (IsDefinition(rest.subspan(prefix.prefix_bytes, prefix.payload_bytes))) {
+    if (IsDefinition(first.payload)) {
       ++definitions_;
     } else {
       ++values_;
     }
-    whole_end_ += static_cast<std::size_t>(size);
+    whole_end_ += static_cast<std::size_t>(first.bytes);
   }
 }
 

@@ -1,11 +1,11 @@
 // InputBuffer: the bytes received on one stream, cut into whole messages before a decoder sees
 // them.
 //
-// Received bytes are appended as they come; the count prefix of each message is parsed (by the
-// encoding's one parser) as soon as its bytes are there, and a count over the limit is refused
-// before any of its payload is awaited. The buffer is the stream decoder's source, but it hands
-// out only bytes of messages that are whole: the owner calls Decode once values() says a value
-// message is whole, and a decoder then never meets the end of the bytes inside a message. A
+// Received bytes are appended as they come; each message is framed (by the encoding's one reader
+// of messages, wire::MessageReader::First) as soon as its bytes are there, and a count over the
+// limit is refused before any of its payload is awaited. The buffer is the stream decoder's source,
+// but it hands out only bytes of messages that are whole: the owner calls Decode once values() says
+// a value message is whole, and a decoder then never meets the end of the bytes inside a message. A
 // value message is one whose type number is not negative; the definition messages before it are
 // taken by the same Decode.
 #ifndef TALKERY_SERVER_INPUT_BUFFER_H_

@@ -34,7 +34,7 @@ base::Error ExtraData();
 // A message of no bytes where a type number must begin (talkery-dump; the decoder reads it as the
 // end of the stream).
 base::Error EmptyMessage();
-// A value's first byte missing: its message ends where the value must begin (talkery-dump; the
+// A value's first byte missing: its message ends where the value must begin (the value walker; the
 // decoder reads an empty rest of a message as the end of the stream).
 base::Error MessageEndsInValue();
 
@@ -45,8 +45,8 @@ base::Error DefinitionBytes(std::uint64_t max_definition_bytes);
 base::Error TooManyFields(std::size_t fields, std::size_t max_record_fields);
 // A definition that sets `kinds` kinds (0, or more than 1).
 base::Error InvalidDefinition(std::int64_t id, int kinds);
-// An interface value inside the bytes of a definition (talkery-dump, which checks a definition's
-// bytes before it receives it).
+// An interface value inside the bytes of a definition (the value walker, for talkery-dump, which
+// checks a definition's bytes before it receives it).
 base::Error InterfaceInDefinition();
 
 // --- values ---
@@ -65,7 +65,7 @@ base::Error ArrayLengthMismatch(bool skipping);
 base::Error ListExceedsInput(std::string_view element_text, std::uint64_t count);
 base::Error MapExceedsInput(std::uint64_t count);
 // A count of `count` bytes that the message cannot hold, of text or bytes read without a local
-// destination that names them (talkery-dump). `what`: "a text", "a byte string", ...
+// destination that names them (the value walker). `what`: "a text", "a byte string", ...
 base::Error CountedExceedsInput(std::string_view what, std::uint64_t count, std::size_t left);
 base::Error OutOfRange(std::string_view field_name);
 base::Error InterfaceNameTooLarge();

@@ -24,6 +24,8 @@ MessagePrefix ParseMessagePrefix(std::span<const std::uint8_t> bytes,
   if (count.value > max_payload_bytes) {
     prefix.status = MessagePrefix::Status::kError;
     prefix.error = errors::MessageTooLarge(count.value, max_payload_bytes);
+    prefix.payload_bytes = count.value;
+    prefix.too_large = true;
     return prefix;
   }
   prefix.status = MessagePrefix::Status::kComplete;

@@ -1,9 +1,8 @@
 // The count prefix of a message: the one place where it is parsed.
 //
-// Every message on a stream is an unsigned count followed by that many payload bytes. Whoever
-// frames messages (the stream decoder reading from a source, a server reading from a socket)
-// parses the count here, so the rules for a count, and for a count that is too large, are the
-// same everywhere.
+// Every message on a stream is an unsigned count followed by that many payload bytes. The one
+// reader of messages (wire::MessageReader, which frames them for everyone else) parses the count
+// here, so the rules for a count, and for a count that is too large, are the same everywhere.
 #ifndef TALKERY_WIRE_MESSAGE_PREFIX_H_
 #define TALKERY_WIRE_MESSAGE_PREFIX_H_
 
@@ -25,6 +24,9 @@ struct MessagePrefix {
   std::uint64_t payload_bytes = 0;  // the count: bytes of payload after the prefix
   std::size_t prefix_bytes = 0;     // bytes the count itself takes (1 to 9)
   base::Error error;
+  // kError: the count was read, and it is over the limit (`payload_bytes` holds it); else the
+  // bytes are no count at all.
+  bool too_large = false;
 };
 
 // Parses the count at the start of `bytes`. A count of `max_payload_bytes` or less is complete;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "wire/decoder_limits.h"
 #include "wire/message_prefix.h"
 
 namespace wire {
@@ -23,14 +24,49 @@ bool Ended(const base::Error& error) {
   return error.ok() || error.Is(base::Error::Code::kEndOfStream);
 }
 
+// The damage of a count that ParseMessagePrefix refused, at `offset`.
+MessageDamage CountDamage(const MessagePrefix& prefix, std::uint64_t offset) {
+  MessageDamage damage;
+  damage.kind = prefix.too_large ? MessageDamage::Kind::kTooLarge : MessageDamage::Kind::kBadCount;
+  damage.offset = offset;
+  if (prefix.too_large) {
+    damage.payload_bytes = prefix.payload_bytes;
+    if (prefix.payload_bytes <= kMaxMessageBytes) damage.limit = "max_message_bytes";
+  }
+  damage.error = prefix.error;
+  return damage;
+}
+
 }  // namespace
+
+FirstMessage MessageReader::First(std::span<const std::uint8_t> bytes,
+                                  std::uint64_t max_message_bytes, std::uint64_t offset) {
+  FirstMessage first;
+  const MessagePrefix prefix = ParseMessagePrefix(bytes, max_message_bytes);
+  if (prefix.status == MessagePrefix::Status::kError) {
+    first.status = FirstMessage::Status::kDamaged;
+    first.damage = CountDamage(prefix, offset);
+    return first;
+  }
+  if (prefix.status == MessagePrefix::Status::kNeedMore) return first;
+  // The count is trusted only as far as the bytes at hand.
+  if (bytes.size() - prefix.prefix_bytes < prefix.payload_bytes) return first;
+  first.status = FirstMessage::Status::kWhole;
+  first.bytes = prefix.prefix_bytes + prefix.payload_bytes;
+  first.payload =
+      bytes.subspan(prefix.prefix_bytes, static_cast<std::size_t>(prefix.payload_bytes));
+  return first;
+}
 
 MessageReader::MessageReader(ByteSource& source, std::uint64_t max_message_bytes)
     : source_(source), max_message_bytes_(max_message_bytes) {}
 
-bool MessageReader::Fail(base::Error error, std::uint64_t at) {
-  error_ = std::move(error);
-  error_offset_ = at;
+bool MessageReader::Fail(MessageDamage::Kind kind, base::Error error, std::uint64_t at) {
+  damage_ = {};
+  damage_.kind = kind;
+  damage_.error = std::move(error);
+  damage_.offset = at;
+  if (kind == MessageDamage::Kind::kEndInPayload) damage_.payload_bytes = payload_size_;
   return false;
 }
 
@@ -59,7 +95,10 @@ bool MessageReader::ReadFromSource(std::uint8_t* out, std::size_t n, std::size_t
     out += take;
     n -= take;
     if (n > 0 && (r.count == 0 || !r.error.ok())) {
-      return Fail(Ended(r.error) ? base::UnexpectedEndOfStream() : r.error, payload_offset() + got);
+      if (!Ended(r.error))
+        return Fail(MessageDamage::Kind::kSource, r.error, payload_offset() + got);
+      return Fail(MessageDamage::Kind::kEndInPayload, base::UnexpectedEndOfStream(),
+                  payload_offset() + got);
     }
   }
   return true;
@@ -68,6 +107,8 @@ bool MessageReader::ReadFromSource(std::uint8_t* out, std::size_t n, std::size_t
 bool MessageReader::BorrowMessage() {
   const std::span<const std::uint8_t> held = source_.Peek();
   if (held.empty()) return false;
+  // The prefix alone, without First's report of damage: this is the path of every lent message,
+  // and damage is found again, and reported, on the path that reads.
   const MessagePrefix prefix = ParseMessagePrefix(held, max_message_bytes_);
   if (prefix.status != MessagePrefix::Status::kComplete) return false;
   // The count is trusted only as far as the bytes the source holds: a message that does not
@@ -96,16 +137,23 @@ bool MessageReader::Next(bool end_allowed) {
     const std::size_t have = read_end_ - read_pos_;
     prefix = ParseMessagePrefix({read_buffer_.get() + read_pos_, have}, max_message_bytes_);
     if (prefix.status == MessagePrefix::Status::kComplete) break;
-    if (prefix.status == MessagePrefix::Status::kError) return Fail(prefix.error, offset_);
+    if (prefix.status == MessagePrefix::Status::kError) {
+      damage_ = CountDamage(prefix, offset_);
+      return false;
+    }
     std::memmove(read_buffer_.get(), read_buffer_.get() + read_pos_, have);
     read_pos_ = 0;
     read_end_ = have;
     const IoResult r = source_.Read({read_buffer_.get() + have, kReadBufferSize - have});
     read_end_ += r.count;
     if (r.count == 0) {
-      if (!Ended(r.error)) return Fail(r.error, offset_ + have);
-      const bool clean = have == 0 && end_allowed;
-      return Fail(clean ? base::EndOfStream() : base::UnexpectedEndOfStream(), offset_ + have);
+      if (!Ended(r.error)) return Fail(MessageDamage::Kind::kSource, r.error, offset_ + have);
+      if (have > 0) {
+        return Fail(MessageDamage::Kind::kEndInCount, base::UnexpectedEndOfStream(),
+                    offset_ + have);
+      }
+      return Fail(MessageDamage::Kind::kEnd,
+                  end_allowed ? base::EndOfStream() : base::UnexpectedEndOfStream(), offset_);
     }
   }
   read_pos_ += prefix.prefix_bytes;
@@ -129,6 +177,7 @@ bool MessageReader::ReadPayload(std::size_t size) {
   // The payload grows as its bytes arrive, at most doubling each time. Its bytes are written
   // before they are read, so the storage is not cleared first.
   std::size_t have = 0;
+  payload_size_ = size;  // the count, for the damage of a payload cut short
   while (have < size) {
     const std::size_t piece = std::min(size - have, std::max(have, kFirstPiece));
     if (have + piece > payload_capacity_) {

@@ -1,6 +1,8 @@
 #include "wire/received_types.h"
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,6 +57,61 @@ int KindsSet(const TypeDefinition& d) {
 
 }  // namespace
 
+ReceivedType CompactDefinition(const TypeDefinition& d) {
+  using K = ReceivedType::Kind;
+  ReceivedType type;
+  if (d.Array) {
+    type = CompactNamed(K::kArray, d.Array->Header.Name);
+    type.element = d.Array->Elem;
+    type.length = d.Array->Len;
+  } else if (d.Map) {
+    type = CompactNamed(K::kMap, d.Map->Header.Name);
+    type.key = d.Map->Key;
+    type.element = d.Map->Elem;
+  } else if (d.List) {
+    type = CompactNamed(K::kList, d.List->Header.Name);
+    type.element = d.List->Elem;
+  } else if (d.Record) {
+    type = CompactRecord(*d.Record);
+  } else {
+    const std::optional<SelfEncodedDescription>* forms[] = {&d.SelfEncoded, &d.SelfEncodedBytes,
+                                                            &d.SelfEncodedText};
+    type.kind = K::kUndescribed;
+    for (const auto* form : forms) {
+      if (*form) {
+        type = CompactNamed(K::kSelfEncoded, (*form)->Header.Name);
+        break;
+      }
+    }
+  }
+  return type;
+}
+
+const ReceivedType* PredefinedReceived(TypeId id) {
+  // Never destroyed: a detached thread may still decode while the process exits.
+  static const auto& types = *[] {
+    auto* out = new std::array<ReceivedType, kFirstUserId>;
+    for (ReceivedType& type : *out)
+      type.kind = ReceivedType::Kind::kUndescribed;  // numbers that stand for no record or list
+    for (const PredefinedType& p : kPredefinedTypes) {
+      ReceivedType& type = (*out)[static_cast<std::size_t>(p.id)];
+      if (p.form == PredefinedType::Form::kRecord) {
+        RecordDescription description{TypeHeader{std::string(p.name), p.id}, {}};
+        for (const PredefinedField& f : p.fields)
+          description.Fields.push_back({std::string(f.name), f.id});
+        type = CompactRecord(description);
+      } else if (p.form == PredefinedType::Form::kList) {
+        type = CompactNamed(ReceivedType::Kind::kList, std::string(p.name));
+        type.element = p.element;
+      }
+    }
+    return out;
+  }();
+  if (id < 0 || id >= kFirstUserId) return nullptr;
+  const ReceivedType& type = types[static_cast<std::size_t>(id)];
+  return type.kind == ReceivedType::Kind::kUndescribed ? nullptr : &type;
+}
+
 base::Error ReceivedTypes::CheckNew(TypeId id) const {
   if (id < kFirstUserId || index_.contains(id)) return errors::DuplicateType();
   if (types_.size() >= limits_.max_definitions) {
@@ -72,30 +129,10 @@ base::Error ReceivedTypes::CountBytes(std::uint64_t bytes) {
 base::Error ReceivedTypes::Add(TypeId id, const TypeDefinition& d) {
   const int kinds = KindsSet(d);
   if (kinds != 1) return errors::InvalidDefinition(id, kinds);
-  ReceivedType type;
-  using K = ReceivedType::Kind;
-  if (d.Record) {
-    if (d.Record->Fields.size() > limits_.max_record_fields) {
-      return errors::TooManyFields(d.Record->Fields.size(), limits_.max_record_fields);
-    }
-    type = CompactRecord(*d.Record);
-  } else if (d.Array) {
-    type = CompactNamed(K::kArray, d.Array->Header.Name);
-    type.element = d.Array->Elem;
-    type.length = d.Array->Len;
-  } else if (d.List) {
-    type = CompactNamed(K::kList, d.List->Header.Name);
-    type.element = d.List->Elem;
-  } else if (d.Map) {
-    type = CompactNamed(K::kMap, d.Map->Header.Name);
-    type.key = d.Map->Key;
-    type.element = d.Map->Elem;
-  } else {
-    const SelfEncodedDescription& s = d.SelfEncoded        ? *d.SelfEncoded
-                                      : d.SelfEncodedBytes ? *d.SelfEncodedBytes
-                                                           : *d.SelfEncodedText;
-    type = CompactNamed(K::kSelfEncoded, s.Header.Name);
+  if (d.Record && d.Record->Fields.size() > limits_.max_record_fields) {
+    return errors::TooManyFields(d.Record->Fields.size(), limits_.max_record_fields);
   }
+  ReceivedType type = CompactDefinition(d);
   index_.emplace(id, static_cast<std::uint32_t>(types_.size()));
   types_.push_back(std::move(type));
   return {};

@@ -31,7 +31,9 @@ struct ReceivedField {
   TypeId id = 0;
 };
 struct ReceivedType {
-  enum class Kind : std::uint8_t { kArray, kList, kRecord, kMap, kSelfEncoded };
+  // kUndescribed: a definition that describes no type (talkery-dump keeps one to print it; the
+  // table refuses it); no value can be read by it.
+  enum class Kind : std::uint8_t { kArray, kList, kRecord, kMap, kSelfEncoded, kUndescribed };
   Kind kind = Kind::kRecord;
   TypeId element = 0;  // array, list, map
   TypeId key = 0;      // map
@@ -49,6 +51,12 @@ struct ReceivedType {
 
 // The compact form of a received record definition.
 ReceivedType CompactRecord(const RecordDescription& record);
+// The compact form of the type a definition describes: of several, the first of array, map, list,
+// record and the self-encoded forms; of none, kUndescribed.
+ReceivedType CompactDefinition(const TypeDefinition& definition);
+// The predefined records and lists (the records that describe types), as received definitions;
+// nullptr for any other number.
+const ReceivedType* PredefinedReceived(TypeId id);
 
 class ReceivedTypes {
  public:

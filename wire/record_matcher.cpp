@@ -12,21 +12,8 @@ namespace {
 // The records that describe types have fixed layouts; a peer never defines them. They serve as
 // both the received and the local description when a definition is read.
 const ReceivedType* PredefinedRecord(TypeId id) {
-  // Never destroyed: a detached thread may still decode while the process exits.
-  static const auto& records = *[] {
-    auto* out = new std::array<ReceivedType, kFirstUserId>;
-    for (const PredefinedType& p : kPredefinedTypes) {
-      if (p.form != PredefinedType::Form::kRecord) continue;
-      RecordDescription description{TypeHeader{std::string(p.name), p.id}, {}};
-      for (const PredefinedField& f : p.fields)
-        description.Fields.push_back({std::string(f.name), f.id});
-      (*out)[static_cast<std::size_t>(p.id)] = CompactRecord(description);
-    }
-    return out;
-  }();
-  const PredefinedType* p = FindPredefined(id);
-  if (p == nullptr || p->form != PredefinedType::Form::kRecord) return nullptr;
-  return &records[static_cast<std::size_t>(id)];
+  const ReceivedType* type = PredefinedReceived(id);
+  return type != nullptr && type->kind == ReceivedType::Kind::kRecord ? type : nullptr;
 }
 
 bool BeginsUpper(std::string_view name) {
@@ -76,39 +63,28 @@ bool DecoderState::TooDeep() {
 }
 
 void DecoderState::BeginBuild() {
-  ++build_depth_;
+  cache_.BeginBuild();
 }
 
 bool DecoderState::EndBuild(bool ok) {
-  if (--build_depth_ > 0) return ok;
-  queued_.clear();
-  if (!ok) {
-    for (const auto& key : new_matchers_)
-      matchers_.erase(key);
-    for (const auto& key : new_top_plans_)
-      top_plans_.erase(key);
-    for (const TypeId id : new_skip_plans_)
-      skip_plans_.erase(id);
-  }
-  new_matchers_.clear();
-  new_top_plans_.clear();
-  new_skip_plans_.clear();
+  cache_.EndBuild(ok);
+  if (!cache_.building()) queued_.clear();
   return ok;
 }
 
 const RecordMatcher* DecoderState::MatcherFor(const LocalType* local, TypeId id) {
-  const RecordMatcher* matcher = MatcherSlot(local, id, nesting_);
+  const RecordMatcher* matcher = MatcherSlot(local, id, frames_.depth());
   return matcher != nullptr && FinishBuilds() ? matcher : nullptr;
 }
 
 const SkipPlan* DecoderState::SkipPlanFor(TypeId id) {
-  const SkipPlan* plan = SkipSlot(id, nesting_);
+  const SkipPlan* plan = SkipSlot(id, frames_.depth());
   return plan != nullptr && FinishBuilds() ? plan : nullptr;
 }
 
 RecordMatcher* DecoderState::MatcherSlot(const LocalType* local, TypeId id, int depth) {
-  const MatcherKey key{local, id};
-  if (const auto it = matchers_.find(key); it != matchers_.end()) return it->second.get();
+  const PlanCache::Key key{local, id};
+  if (RecordMatcher* found = cache_.FindMatcher(key); found != nullptr) return found;
   // A matcher that only skips is part of the skip plan that asked for it, which already counts
   // as one level of nesting.
   if (local != nullptr) {
@@ -119,28 +95,23 @@ RecordMatcher* DecoderState::MatcherSlot(const LocalType* local, TypeId id, int 
     ++depth;
   }
   // Entered before it is built, so that a record that contains itself reuses it.
-  auto& slot = matchers_[key];
-  slot = std::make_unique<RecordMatcher>();
-  slot->local = local;
-  new_matchers_.push_back(key);
+  RecordMatcher* matcher = cache_.AddMatcher(key);
   ++stats_.matchers_built;
-  queued_.push_back({slot.get(), nullptr, id, depth});
-  return slot.get();
+  queued_.push_back({matcher, nullptr, id, depth});
+  return matcher;
 }
 
 SkipPlan* DecoderState::SkipSlot(TypeId id, int depth) {
-  if (const auto it = skip_plans_.find(id); it != skip_plans_.end()) return it->second.get();
+  if (SkipPlan* found = cache_.FindSkipPlan(id); found != nullptr) return found;
   if (depth >= limits_.max_nesting) {
     TooDeep();
     return nullptr;
   }
   // Entered before it is built, so that a type that contains itself reuses it.
-  auto& slot = skip_plans_[id];
-  slot = std::make_unique<SkipPlan>();
-  new_skip_plans_.push_back(id);
+  SkipPlan* plan = cache_.AddSkipPlan(id);
   ++stats_.skip_plans_built;
-  queued_.push_back({nullptr, slot.get(), id, depth + 1});
-  return slot.get();
+  queued_.push_back({nullptr, plan, id, depth + 1});
+  return plan;
 }
 
 bool DecoderState::FinishBuilds() {
@@ -301,21 +272,17 @@ std::string DecoderState::ReceivedTypeText(TypeId id) const {
 }
 
 const ValuePlan* DecoderState::TopValuePlanFor(const LocalType& local, TypeId id) {
-  const MatcherKey key{&local, id};
-  if (const auto it = top_plans_.find(key); it != top_plans_.end()) {
-    return it->second->back().get();
-  }
+  const PlanCache::Key key{&local, id};
+  if (const ValuePlan* found = cache_.FindTopPlan(key); found != nullptr) return found;
   if (!IsCompatible(local, id)) {
     Fail(errors::Prefixed("decoding into local type " + TypeText(local) +
                           ", received remote type " + ReceivedTypeText(id)));
     return nullptr;
   }
-  auto owner = std::make_unique<PlanSet>();
-  const ValuePlan* plan = ValuePlanFor(local, id, TypeText(local), false, *owner, nesting_);
+  auto owner = std::make_unique<PlanCache::PlanSet>();
+  const ValuePlan* plan = ValuePlanFor(local, id, TypeText(local), false, *owner, frames_.depth());
   if (plan == nullptr || !FinishBuilds()) return nullptr;
-  top_plans_.emplace(key, std::move(owner));
-  new_top_plans_.push_back(key);
-  return plan;
+  return cache_.AddTopPlan(key, std::move(owner));
 }
 
 bool DecoderState::BuildSkipPlan(SkipPlan& slot, TypeId id, int depth) {
@@ -365,6 +332,8 @@ bool DecoderState::BuildSkipPlan(SkipPlan& slot, TypeId id, int depth) {
     case ReceivedType::Kind::kSelfEncoded:
       plan->op = SkipPlan::Op::kSelfEncoded;
       return true;
+    case ReceivedType::Kind::kUndescribed:
+      break;
   }
   return Fail(CannotSkip(registry_, id));
 }

@@ -38,6 +38,7 @@ DecoderState::DecoderState(ByteSource& source, const DecoderLimits& limits, Type
     : registry_(registry),
       limits_(limits),
       reader_(source, limits.max_message_bytes),
+      frames_(limits.max_nesting),
       received_(limits) {}
 
 DecoderStats DecoderState::stats() const {
@@ -45,22 +46,20 @@ DecoderStats DecoderState::stats() const {
 }
 
 bool DecoderState::Fail(base::Error error) {
-  if (error_.ok()) error_ = std::move(error);
-  return false;
+  return in_.Fail(std::move(error));
 }
 
 base::Error DecoderState::Decode(ValueRef destination) {
   // Whatever is left of the previous message is dropped: bytes after a value are ignored.
-  cur_ = end_;
-  error_ = {};
-  nesting_ = 0;
-  frames_.clear();
+  in_.SkipToEnd();
+  in_.ClearError();
+  frames_.DropAbove(0);
   bool after_definition = false;
   for (;;) {
-    if (cur_ == end_ && !ReadMessage(after_definition)) return error_;
+    if (in_.at_end() && !ReadMessage(after_definition)) return in_.error();
     const std::uint64_t message_bytes = message_bytes_;
     std::int64_t wide = 0;
-    if (!ReadInt(wide)) return error_;
+    if (!ReadInt(wide)) return in_.error();
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
     if (id >= 0) {
       if (destination.empty()) {
@@ -68,23 +67,23 @@ base::Error DecoderState::Decode(ValueRef destination) {
       } else {
         DecodeValue(id, destination);
       }
-      return error_;
+      return in_.error();
     }
     // The negation wraps like the 32-bit number it is, so the lowest number reads as a number
     // below 64 and is refused.
     const auto defined = static_cast<TypeId>(0u - static_cast<std::uint32_t>(id));
-    if (!ReceiveDefinition(defined, message_bytes)) return error_;
-    if (cur_ != end_) return errors::ExtraData();
+    if (!ReceiveDefinition(defined, message_bytes)) return in_.error();
+    if (!in_.at_end()) return errors::ExtraData();
     after_definition = true;
   }
 }
 
 bool DecoderState::ReadMessage(bool after_definition) {
   // A stream may end cleanly between values, never after the definitions that announce one.
-  if (!reader_.Next(/*end_allowed=*/!after_definition)) return Fail(reader_.error());
-  const std::span<const std::uint8_t> payload = reader_.payload();
-  cur_ = payload.data();
-  end_ = cur_ + payload.size();
+  if (!reader_.Next(/*end_allowed=*/!after_definition)) {
+    return in_.FailAtOffset(reader_.error_offset(), reader_.error());
+  }
+  in_.Start(reader_.payload(), reader_.payload_offset());
   message_bytes_ = reader_.message_bytes();
   return true;
 }
@@ -98,13 +97,13 @@ bool DecoderState::ReceiveDefinition(TypeId id, std::uint64_t bytes) {
   if (base::Error error = received_.CheckNew(id); !error.ok()) return Fail(std::move(error));
   // A definition message counts whole before it is read; one inside a value counts what it took.
   if (bytes != 0 && !CountDefinitionBytes(bytes)) return false;
-  const std::uint8_t* start = cur_;
+  const std::uint8_t* start = in_.pos();
   BeginBuild();
   const RecordMatcher* matcher = MatcherFor(&LocalTypeOf<TypeDefinition>(), kTypeDefinitionId);
   if (!EndBuild(matcher != nullptr)) return false;
   TypeDefinition d;
   if (!ReadRecord(*matcher, reinterpret_cast<char*>(&d))) return false;
-  if (bytes == 0 && !CountDefinitionBytes(static_cast<std::uint64_t>(cur_ - start) + 1)) {
+  if (bytes == 0 && !CountDefinitionBytes(static_cast<std::uint64_t>(in_.pos() - start) + 1)) {
     return false;
   }
   if (base::Error error = received_.Add(id, d); !error.ok()) return Fail(std::move(error));

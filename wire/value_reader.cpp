@@ -83,30 +83,6 @@ bool StoreInteger(std::uint8_t width, T v, void* p) {
 
 }  // namespace
 
-bool DecoderState::ReadLongUint(std::uint64_t& value) {
-  const UintRead r = wire::ReadUint(cur_, remaining());
-  switch (r.status) {
-    case UintStatus::kOk:
-      value = r.value;
-      cur_ += r.length;
-      return true;
-    case UintStatus::kEmpty:
-      return Fail(base::EndOfStream());
-    case UintStatus::kOutOfRange:
-      return Fail(errors::UintOutOfRange());
-    case UintStatus::kTruncated:
-      return Fail(errors::UintTruncated(r.length, remaining() - 1));
-  }
-  return false;
-}
-
-bool DecoderState::ReadInt(std::int64_t& value) {
-  std::uint64_t u = 0;
-  if (!ReadUint(u)) return false;
-  value = UnfoldSign(u);
-  return true;
-}
-
 bool DecoderState::ReadRecord(const RecordMatcher& matcher, char* base) {
   const std::size_t floor = frames_.size();
   return BeginRecord(matcher, base) && Run(floor);
@@ -123,33 +99,13 @@ bool DecoderState::SkipValue(const SkipPlan& plan) {
 }
 
 Frame* DecoderState::NewFrame() {
-  if (nesting_ >= limits_.max_nesting) {
-    TooDeep();
-    return nullptr;
-  }
-  ++nesting_;
-  // Made in place: a frame built elsewhere and copied in costs a stalled copy per level.
-  return &frames_.emplace_back();
-}
-
-void DecoderState::PopFrame() {
-  Frame& frame = frames_.back();
-  if (frame.entry != nullptr) {
-    frame.plan.value->local->map_ops->drop_entry(frame.entry);
-  }
-  --nesting_;
-  frames_.pop_back();
+  Frame* frame = frames_.Push();
+  if (frame == nullptr) TooDeep();
+  return frame;
 }
 
 bool DecoderState::Run(std::size_t floor) {
-  while (frames_.size() > floor) {
-    if (!Step(frames_.back())) {
-      while (frames_.size() > floor)
-        PopFrame();
-      return false;
-    }
-  }
-  return true;
+  return frames_.Run(floor, [this](Frame& frame) { return Step(frame); });
 }
 
 // One step of the frame on top: finishes it, or reads one field, element or half an entry. A
@@ -164,7 +120,7 @@ bool DecoderState::Step(Frame& frame) {
         const RecordMatcher::Entry* entry = nullptr;
         if (!NextField(matcher, frame.index, entry)) return false;
         if (entry == nullptr) {
-          PopFrame();
+          frames_.Pop();
           return true;
         }
         const bool ok = entry->plan != nullptr
@@ -182,10 +138,10 @@ bool DecoderState::Step(Frame& frame) {
       const std::size_t depth = frames_.size();
       for (;;) {
         if (frame.index == frame.count) {
-          PopFrame();
+          frames_.Pop();
           return true;
         }
-        if (cur_ == end_) return Fail(LengthExceedsInput(element.local, frame.count));
+        if (in_.at_end()) return Fail(LengthExceedsInput(element.local, frame.count));
         void* slot = frame.index < frame.in_place ? frame.target + frame.index * element.local->size
                                                   : plan.local->list_ops->append(frame.list);
         ++frame.index;
@@ -200,10 +156,10 @@ bool DecoderState::Step(Frame& frame) {
       switch (frame.stage) {
         case 0:
           if (frame.index == frame.count) {
-            PopFrame();
+            frames_.Pop();
             return true;
           }
-          if (cur_ == end_) return Fail(MapExceedsInput(frame.count));
+          if (in_.at_end()) return Fail(MapExceedsInput(frame.count));
           frame.entry = ops.make_entry();
           frame.stage = 1;
           return BeginValue(*plan.key, ops.entry_key(frame.entry));
@@ -225,10 +181,10 @@ bool DecoderState::Step(Frame& frame) {
         return BeginSkip(*plan.element);
       }
       if (frame.index == frame.count) {
-        PopFrame();
+        frames_.Pop();
         return true;
       }
-      if (cur_ == end_) {
+      if (in_.at_end()) {
         return Fail(plan.op == SkipPlan::Op::kMap ? MapExceedsInput(frame.count)
                                                   : LengthExceedsInput(nullptr, frame.count));
       }
@@ -298,21 +254,21 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
     case Kind::kBytes: {
       std::uint64_t n = 0;
       if (!ReadUint(n)) return false;
-      if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
+      if (static_cast<std::int64_t>(n) < 0 || n > in_.remaining() || n > kMaxMessageBytes) {
         return Fail(BadTextLength(*plan, n));
       }
       if (local.kind == Kind::kString) {
         CopyText(*static_cast<std::string*>(value), n);
       } else {
-        static_cast<std::vector<std::uint8_t>*>(value)->assign(cur_, cur_ + n);
+        static_cast<std::vector<std::uint8_t>*>(value)->assign(in_.pos(), in_.pos() + n);
       }
-      cur_ += n;
+      in_.Skip(static_cast<std::size_t>(n));
       return true;
     }
     case Kind::kRecord:
       return BeginRecord(*plan->matcher, static_cast<char*>(value));
     case Kind::kList: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (frames_.full()) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
       const LocalType& element = *plan->element->local;
@@ -340,7 +296,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
         // hand (making a long list of records or texts first would touch it all twice). Only
         // when a value goes on into a later message (an interface's definitions) does the list
         // grow past that room.
-        const std::uint64_t n = std::min<std::uint64_t>(count, remaining());
+        const std::uint64_t n = std::min<std::uint64_t>(count, in_.remaining());
         ops.clear_and_reserve(value, n);
         if (IsScalarKind(element.kind)) {
           ops.resize(value, n);
@@ -354,7 +310,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       return true;
     }
     case Kind::kArray: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (frames_.full()) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
       if (count != local.length) return Fail(errors::ArrayLengthMismatch(false));
@@ -369,7 +325,7 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
       return true;
     }
     case Kind::kMap: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (frames_.full()) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
       if (count == 0) return true;
@@ -388,9 +344,9 @@ bool DecoderState::BeginValue(const ValuePlan& plan_in, void* value) {
 }
 
 bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
-  if (nesting_ >= limits_.max_nesting) return TooDeep();
-  if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
-    ++cur_;
+  if (frames_.full()) return TooDeep();
+  if (!in_.at_end() && *in_.pos() == 0) {  // an empty record: only its end marker
+    in_.Skip(1);
     return true;
   }
   if (IsFlat(matcher)) return ReadFlatFields(matcher, base);
@@ -405,7 +361,7 @@ bool DecoderState::BeginRecord(const RecordMatcher& matcher, char* base) {
 void DecoderState::CopyText(std::string& text, std::size_t n) {
   // Written over where the text is: no temporary string, and a fresh one is made at its size
   // (the operation is handed the capacity, which may be more than n).
-  const std::uint8_t* bytes = cur_;
+  const std::uint8_t* bytes = in_.pos();
   text.resize_and_overwrite(n, [bytes, n](char* out, std::size_t) {
     if (n != 0) std::memcpy(out, bytes, n);
     return n;
@@ -415,17 +371,17 @@ void DecoderState::CopyText(std::string& text, std::size_t n) {
 bool DecoderState::ReadString(const ValuePlan& plan, std::string& text) {
   std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
+  if (static_cast<std::int64_t>(n) < 0 || n > in_.remaining() || n > kMaxMessageBytes) {
     return Fail(BadTextLength(plan, n));
   }
   CopyText(text, n);
-  cur_ += n;
+  in_.Skip(static_cast<std::size_t>(n));
   return true;
 }
 
 bool DecoderState::NextField(const RecordMatcher& matcher, std::uint64_t& index,
                              const RecordMatcher::Entry*& entry) {
-  if (cur_ >= end_) return true;
+  if (in_.at_end()) return true;
   std::uint64_t raw = 0;
   if (!ReadUint(raw)) return false;
   const auto delta = static_cast<std::int64_t>(raw);
@@ -487,6 +443,16 @@ bool DecoderState::ReadFlatFields(const RecordMatcher& matcher, char* base) {
   }
 }
 
+// Dropping a value by its skip plan, not by wire::ValueWalker (which walks by the received
+// definition, as talkery-dump does): compiled once per type, a plan skips without a lookup per
+// value or a call to a visitor. Measured side by side (hostile_bench, the `/skip` rows, CPU per
+// byte as a multiple of decoding a history reply of 1 MiB, the median of 3 runs of each build,
+// alternating, on one CPU, 2026-12-19), plans against the walker with a visitor that does
+// nothing: a history reply 0.48 against 0.60; empty lists at depths 3 to 10000 7.1 to 8.8 against
+// 19.6 to 21.5; chains 200 and 10000 deep 16.9 and 14.7 against 25.8 and 26.2; self-referring
+// records 100 and 4999 deep 11.7 and 13.0 against 18.4 and 17.5. Only fields each of a fresh
+// definition (a plan built per field, used once) went faster by walking: 11.9 against 9.5. In
+// hostile_cost_test the walker's worst shape costs 32 times a reply against the plans' 16.
 bool DecoderState::BeginSkip(const SkipPlan& plan) {
   std::uint64_t u = 0;
   switch (plan.op) {
@@ -500,9 +466,9 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
     case SkipPlan::Op::kInterface:
       return SkipInterface();
     case SkipPlan::Op::kRecord: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
-      if (cur_ < end_ && *cur_ == 0) {  // an empty record: only its end marker
-        ++cur_;
+      if (frames_.full()) return TooDeep();
+      if (!in_.at_end() && *in_.pos() == 0) {  // an empty record: only its end marker
+        in_.Skip(1);
         return true;
       }
       Frame* frame = NewFrame();
@@ -514,7 +480,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
     case SkipPlan::Op::kList:
     case SkipPlan::Op::kArray:
     case SkipPlan::Op::kMap: {
-      if (nesting_ >= limits_.max_nesting) return TooDeep();
+      if (frames_.full()) return TooDeep();
       std::uint64_t count = 0;
       if (!ReadUint(count)) return false;
       if (plan.op == SkipPlan::Op::kArray && (static_cast<std::int64_t>(count) < 0 ||
@@ -539,7 +505,7 @@ bool DecoderState::BeginSkip(const SkipPlan& plan) {
 bool DecoderState::SkipUints(std::uint64_t count) {
   std::uint64_t u = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (cur_ == end_) return Fail(LengthExceedsInput(nullptr, count));
+    if (in_.at_end()) return Fail(LengthExceedsInput(nullptr, count));
     if (!ReadUint(u)) return false;
   }
   return true;
@@ -548,10 +514,10 @@ bool DecoderState::SkipUints(std::uint64_t count) {
 bool DecoderState::SkipBytes(const char* bad_length_text) {
   std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining() || n > kMaxMessageBytes) {
+  if (static_cast<std::int64_t>(n) < 0 || n > in_.remaining() || n > kMaxMessageBytes) {
     return Fail(errors::Prefixed(bad_length_text));
   }
-  cur_ += n;
+  in_.Skip(static_cast<std::size_t>(n));
   return true;
 }
 
@@ -559,10 +525,10 @@ bool DecoderState::SkipInterface() {
   std::uint64_t n = 0;
   if (!ReadUint(n)) return false;
   if (n == 0) return true;  // an absent value
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining()) {
+  if (static_cast<std::int64_t>(n) < 0 || n > in_.remaining()) {
     return Fail(errors::InterfaceNameTooLarge());
   }
-  cur_ += n;
+  in_.Skip(static_cast<std::size_t>(n));
   // The type sequence: definitions of the dynamic type may come first. A writer that sends a
   // definition ends the message there and goes on in the next one, whose count takes the place
   // of the value's own byte count.
@@ -574,17 +540,17 @@ bool DecoderState::SkipInterface() {
     if (!ReceiveDefinition(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)), 0)) {
       return false;
     }
-    if (cur_ != end_) {
+    if (!in_.at_end()) {
       if (!ReadUint(n)) return false;
     } else if (!ReadMessage(true)) {
       return false;
     }
   }
   if (!ReadUint(n)) return false;
-  if (static_cast<std::int64_t>(n) < 0 || n > remaining()) {
+  if (static_cast<std::int64_t>(n) < 0 || n > in_.remaining()) {
     return Fail(errors::InterfaceDataTooLarge());
   }
-  cur_ += n;
+  in_.Skip(static_cast<std::size_t>(n));
   return true;
 }
 

@@ -204,6 +204,29 @@ TEST_F(HistoryFileTest, AFileWithAnotherDefinitionIsRewrittenBeforeAnythingIsApp
   EXPECT_EQ(definitions, 1);
 }
 
+// The definition this server writes, but with its count in a longer form than the shortest: not
+// the bytes it writes, so the file is rewritten as for another definition.
+TEST_F(HistoryFileTest, ADefinitionWhoseCountIsInALongerFormIsRewritten) {
+  std::string bytes;
+  {
+    wire::VectorSink sink;
+    wire::StreamEncoder encoder(sink);
+    ASSERT_TRUE(encoder.Encode(chat::Message{"s", "m0"}).ok());
+    bytes = servertest::Text(sink.bytes());
+  }
+  ASSERT_LE(static_cast<std::uint8_t>(bytes[0]), 0x7F);       // a count of one byte
+  const std::string longer = std::string("\xFF", 1) + bytes;  // the same count in two bytes
+  WriteFile(path_, longer);
+  {
+    std::vector<chat::Message> messages;
+    auto file = Open(messages);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Texts(messages), (std::vector<std::string>{"s:m0"}));
+    EXPECT_NE(log_.WaitFor({"another definition"}, {}), "");
+  }
+  EXPECT_EQ(ReadFile(path_), bytes);
+}
+
 TEST_F(HistoryFileTest, TornLastRecordIsDroppedAndEverythingBeforeItKept) {
   const std::vector<std::size_t> sizes = Fill(3);
   const std::string whole = ReadFile(path_);

@@ -16,10 +16,13 @@
 #include "wire/errors.h"
 #include "wire/integer_forms.h"
 #include "wire/message_reader.h"
+#include "wire/payload_cursor.h"
 #include "wire/predefined_types.h"
+#include "wire/received_types.h"
 #include "wire/span_source.h"
 #include "wire/stream_decoder.h"
 #include "wire/type_definition.h"
+#include "wire/value_walker.h"
 
 namespace dump {
 namespace {
@@ -27,6 +30,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Types as the dump knows them: the predefined ones and those defined on the stream.
 
+// What a value printed is.
 enum class Kind : std::uint8_t {
   kBool,
   kInt,
@@ -35,122 +39,47 @@ enum class Kind : std::uint8_t {
   kBytes,
   kString,
   kComplex,
-  kInterface,
   kRecord,
   kList,
   kArray,
   kMap,
   kSelfEncoded,
-  kNone,  // a definition without any description: it can be printed, not used
 };
 
-struct FieldInfo {
-  std::string name;
-  std::int32_t type = 0;
-};
-
+// A definition received on the stream: the type it describes, and what of the definition only
+// printing needs.
 struct TypeInfo {
-  Kind kind = Kind::kNone;
-  std::string name;
+  wire::ReceivedType type;     // kUndescribed: a definition without any description
   std::int32_t header_id = 0;  // the number in the definition's own header
-  std::int32_t elem = 0;       // list, array, map
-  std::int32_t key = 0;        // map
-  std::int64_t length = 0;     // array
-  std::vector<FieldInfo> fields;
-  int self_form = 0;     // self-encoded: 4 binary, 5 bytes, 6 text
-  int descriptions = 0;  // descriptions present in the received definition (1 when sound)
+  int self_form = 0;           // self-encoded: 4 binary, 5 bytes, 6 text
+  int descriptions = 0;        // descriptions present in the received definition (1 when sound)
 };
 
+using RK = wire::ReceivedType::Kind;
 using wire::kFirstUserId;
 using wire::kTypeDefinitionId;
 
-Kind KindOf(wire::PredefinedType::Form form) {
-  using F = wire::PredefinedType::Form;
-  switch (form) {
-    case F::kBool:
-      return Kind::kBool;
-    case F::kInt:
-      return Kind::kInt;
-    case F::kUint:
-      return Kind::kUint;
-    case F::kFloat:
-      return Kind::kFloat;
-    case F::kBytes:
-      return Kind::kBytes;
-    case F::kString:
-      return Kind::kString;
-    case F::kComplex:
-      return Kind::kComplex;
-    case F::kInterface:
-      return Kind::kInterface;
-    case F::kRecord:
-      return Kind::kRecord;
-    case F::kList:
-      return Kind::kList;
-  }
-  return Kind::kNone;
-}
-
-// The types every stream knows without a definition, as the dump shows them.
-const std::unordered_map<std::int32_t, TypeInfo>& PredefinedTypes() {
-  static const auto* const types = [] {
-    auto* m = new std::unordered_map<std::int32_t, TypeInfo>;
-    for (const wire::PredefinedType& p : wire::kPredefinedTypes) {
-      TypeInfo& t = (*m)[p.id];
-      t.kind = KindOf(p.form);
-      t.name = p.name;
-      t.descriptions = 1;
-      t.elem = p.element;
-      for (const wire::PredefinedField& f : p.fields)
-        t.fields.push_back({std::string(f.name), f.id});
-    }
-    return m;
-  }();
-  return *types;
-}
-
-// The description a received definition stands for. A sound definition holds exactly one; of
-// several, the first in the order the decoder skips by is used.
+// A received definition as the dump keeps it. A sound definition holds exactly one description;
+// of several, the first in the order the decoder skips by is used.
 TypeInfo FromDefinition(const wire::TypeDefinition& d) {
   TypeInfo t;
-  auto take_header = [&t](const wire::TypeHeader& h) {
-    t.name = h.Name;
-    t.header_id = h.Id;
-  };
-  t.descriptions = (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0) +
-                   (d.SelfEncoded ? 1 : 0) + (d.SelfEncodedBytes ? 1 : 0) +
-                   (d.SelfEncodedText ? 1 : 0);
-  if (d.Array) {
-    t.kind = Kind::kArray;
-    take_header(d.Array->Header);
-    t.elem = d.Array->Elem;
-    t.length = d.Array->Len;
-  } else if (d.Map) {
-    t.kind = Kind::kMap;
-    take_header(d.Map->Header);
-    t.key = d.Map->Key;
-    t.elem = d.Map->Elem;
-  } else if (d.List) {
-    t.kind = Kind::kList;
-    take_header(d.List->Header);
-    t.elem = d.List->Elem;
-  } else if (d.Record) {
-    t.kind = Kind::kRecord;
-    take_header(d.Record->Header);
-    for (const wire::FieldDescription& f : d.Record->Fields)
-      t.fields.push_back({f.Name, f.Id});
-  } else {
-    const std::optional<wire::SelfEncodedDescription>* forms[] = {
-        &d.SelfEncoded, &d.SelfEncodedBytes, &d.SelfEncodedText};
-    for (int i = 0; i < 3; ++i) {
-      if (*forms[i]) {
-        t.kind = Kind::kSelfEncoded;
-        t.self_form = 4 + i;
-        take_header((*forms[i])->Header);
-        break;
-      }
+  t.type = wire::CompactDefinition(d);
+  const std::optional<wire::SelfEncodedDescription>* forms[] = {&d.SelfEncoded, &d.SelfEncodedBytes,
+                                                                &d.SelfEncodedText};
+  const wire::TypeHeader* header = d.Array    ? &d.Array->Header
+                                   : d.Map    ? &d.Map->Header
+                                   : d.List   ? &d.List->Header
+                                   : d.Record ? &d.Record->Header
+                                              : nullptr;
+  for (int i = 0; i < 3; ++i) {
+    t.descriptions += *forms[i] ? 1 : 0;
+    if (header == nullptr && *forms[i]) {
+      t.self_form = 4 + i;
+      header = &(*forms[i])->Header;
     }
   }
+  t.descriptions += (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0);
+  if (header != nullptr) t.header_id = header->Id;
   return t;
 }
 
@@ -299,8 +228,9 @@ double FloatFromWire(std::uint64_t u) {
 }
 
 std::string TypeRefText(std::int32_t id) {
-  const auto& pre = PredefinedTypes();
-  if (const auto it = pre.find(id); it != pre.end()) return it->second.name;
+  if (const wire::PredefinedType* p = wire::FindPredefined(id); p != nullptr) {
+    return std::string(p->name);
+  }
   return "type " + std::to_string(id);
 }
 
@@ -330,7 +260,8 @@ class Emitter {
   virtual void ValueMessage(std::uint64_t offset, std::int32_t id) = 0;
   virtual void Value(const Label& label, int depth, const Scalar& s) = 0;
   // A record, list, array or map; `count` for all but a record. Closed by Close.
-  virtual void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) = 0;
+  virtual void Open(const Label& label, int depth, const wire::ReceivedType& t,
+                    std::uint64_t count) = 0;
   virtual void Close(int depth, Kind kind) = 0;
   virtual void EntryBegin(int depth, std::uint64_t index) = 0;
   virtual void EntryEnd(int depth) = 0;
@@ -342,23 +273,6 @@ class Emitter {
   // Ends whatever is open and reports the error. `message_offset` is where the failing message
   // began (or the stream position).
   virtual void Error(std::uint64_t message_offset, const base::Error& error, std::uint64_t at) = 0;
-};
-
-class NullEmitter final : public Emitter {
- public:
-  void Definition(std::uint64_t, std::int32_t, const TypeInfo&, int) override {}
-  void ValueMessage(std::uint64_t, std::int32_t) override {}
-  void Value(const Label&, int, const Scalar&) override {}
-  void Open(const Label&, int, const TypeInfo&, std::uint64_t) override {}
-  void Close(int, Kind) override {}
-  void EntryBegin(int, std::uint64_t) override {}
-  void EntryEnd(int) override {}
-  void InterfaceNil(const Label&, int) override {}
-  void InterfaceBegin(const Label&, int, std::string_view) override {}
-  void InterfaceContinued(int, std::uint64_t) override {}
-  void InterfaceEnd(int, std::int32_t, std::string_view) override {}
-  void MessageEnd() override {}
-  void Error(std::uint64_t, const base::Error&, std::uint64_t) override {}
 };
 
 // Buffers output and hands it on in pieces.
@@ -392,41 +306,44 @@ class TextEmitter final : public Emitter {
       Indent(depth);
     }
     out_ += "define " + std::to_string(id) + ": ";
-    switch (t.kind) {
-      case Kind::kRecord:
-        out_ += "record " + ShownName(t.name, false);
+    const wire::ReceivedType& type = t.type;
+    const std::string name = ShownName(type.name(), false);
+    switch (type.kind) {
+      case RK::kRecord:
+        out_ += "record " + name;
         break;
-      case Kind::kList:
-        out_ += "list " + ShownName(t.name, false) + " of " + TypeRefText(t.elem);
+      case RK::kList:
+        out_ += "list " + name + " of " + TypeRefText(type.element);
         break;
-      case Kind::kArray:
-        out_ += "array " + ShownName(t.name, false) + " of " + TypeRefText(t.elem) + ", length " +
-                std::to_string(t.length);
+      case RK::kArray:
+        out_ += "array " + name + " of " + TypeRefText(type.element) + ", length " +
+                std::to_string(type.length);
         break;
-      case Kind::kMap:
-        out_ += "map " + ShownName(t.name, false) + " from " + TypeRefText(t.key) + " to " +
-                TypeRefText(t.elem);
+      case RK::kMap:
+        out_ +=
+            "map " + name + " from " + TypeRefText(type.key) + " to " + TypeRefText(type.element);
         break;
-      case Kind::kSelfEncoded:
+      case RK::kSelfEncoded:
         out_ += std::string(t.self_form == 4   ? "self-encoded binary "
                             : t.self_form == 5 ? "self-encoded bytes "
                                                : "self-encoded text ") +
-                ShownName(t.name, false);
+                name;
         break;
-      default:
+      case RK::kUndescribed:
         out_ += "no description";
         break;
     }
-    if (t.kind != Kind::kNone && t.header_id != id) {
+    if (type.kind != RK::kUndescribed && t.header_id != id) {
       out_ += " (header number " + std::to_string(t.header_id) + ")";
     }
     if (t.descriptions > 1) {
       out_ += " (and " + std::to_string(t.descriptions - 1) + " more descriptions, not used)";
     }
     out_ += '\n';
-    for (const FieldInfo& f : t.fields) {
+    for (std::uint32_t i = 0; i < type.field_count; ++i) {
       Indent(depth + 1);
-      out_ += ShownName(f.name, false) + ": " + TypeRefText(f.type) + '\n';
+      out_ += ShownName(type.FieldName(type.fields[i]), false) + ": " +
+              TypeRefText(type.fields[i].id) + '\n';
     }
     sink_.MaybeFlush();
   }
@@ -461,7 +378,7 @@ class TextEmitter final : public Emitter {
         if (!s.bytes.empty()) out_ += ' ' + Hex(s.bytes);
         break;
       case Kind::kSelfEncoded:
-        out_ += "self-encoded " + ShownName(s.type->name, false) + ' ';
+        out_ += "self-encoded " + ShownName(s.type->type.name(), false) + ' ';
         if (s.type->self_form == 6) {
           AppendQuoted(s.bytes);
         } else {
@@ -476,22 +393,23 @@ class TextEmitter final : public Emitter {
     sink_.MaybeFlush();
   }
 
-  void Open(const Label& label, int depth, const TypeInfo& t, std::uint64_t count) override {
+  void Open(const Label& label, int depth, const wire::ReceivedType& t,
+            std::uint64_t count) override {
     Begin(label, depth);
-    const std::string name = ShownName(t.name, false);
+    const std::string name = ShownName(t.name(), false);
     switch (t.kind) {
-      case Kind::kRecord:
+      case RK::kRecord:
         out_ += "record " + name;
         break;
-      case Kind::kList:
+      case RK::kList:
         out_ +=
             "list " + name + ", " + std::to_string(count) + (count == 1 ? " element" : " elements");
         break;
-      case Kind::kArray:
+      case RK::kArray:
         out_ += "array " + name + ", " + std::to_string(count) +
                 (count == 1 ? " element" : " elements");
         break;
-      case Kind::kMap:
+      case RK::kMap:
         out_ += "map " + name + ", " + std::to_string(count) + (count == 1 ? " entry" : " entries");
         break;
       default:
@@ -585,41 +503,43 @@ class JsonEmitter final : public Emitter {
 
   void Definition(std::uint64_t offset, std::int32_t id, const TypeInfo& t, int depth) override {
     if (depth > 0) Comma();
+    const wire::ReceivedType& type = t.type;
     out_ += "{\"offset\":" + std::to_string(offset) + ",\"define\":" + std::to_string(id) +
             ",\"kind\":";
-    switch (t.kind) {
-      case Kind::kRecord:
+    switch (type.kind) {
+      case RK::kRecord:
         out_ += "\"record\"";
         break;
-      case Kind::kList:
-        out_ += "\"list\",\"elem\":" + std::to_string(t.elem);
+      case RK::kList:
+        out_ += "\"list\",\"elem\":" + std::to_string(type.element);
         break;
-      case Kind::kArray:
-        out_ += "\"array\",\"elem\":" + std::to_string(t.elem) +
-                ",\"length\":" + std::to_string(t.length);
+      case RK::kArray:
+        out_ += "\"array\",\"elem\":" + std::to_string(type.element) +
+                ",\"length\":" + std::to_string(type.length);
         break;
-      case Kind::kMap:
-        out_ += "\"map\",\"key\":" + std::to_string(t.key) + ",\"elem\":" + std::to_string(t.elem);
+      case RK::kMap:
+        out_ += "\"map\",\"key\":" + std::to_string(type.key) +
+                ",\"elem\":" + std::to_string(type.element);
         break;
-      case Kind::kSelfEncoded:
+      case RK::kSelfEncoded:
         out_ += t.self_form == 4   ? "\"self-encoded binary\""
                 : t.self_form == 5 ? "\"self-encoded bytes\""
                                    : "\"self-encoded text\"";
         break;
-      default:
+      case RK::kUndescribed:
         out_ += "null";
         break;
     }
-    if (t.kind != Kind::kNone) {
-      out_ +=
-          ",\"name\":" + ShownName(t.name, true) + ",\"header_id\":" + std::to_string(t.header_id);
+    if (type.kind != RK::kUndescribed) {
+      out_ += ",\"name\":" + ShownName(type.name(), true) +
+              ",\"header_id\":" + std::to_string(t.header_id);
     }
-    if (t.kind == Kind::kRecord) {
+    if (type.kind == RK::kRecord) {
       out_ += ",\"fields\":[";
-      for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      for (std::uint32_t i = 0; i < type.field_count; ++i) {
         if (i > 0) out_ += ',';
-        out_ += "{\"name\":" + ShownName(t.fields[i].name, true) +
-                ",\"type\":" + std::to_string(t.fields[i].type) + '}';
+        out_ += "{\"name\":" + ShownName(type.FieldName(type.fields[i]), true) +
+                ",\"type\":" + std::to_string(type.fields[i].id) + '}';
       }
       out_ += ']';
     }
@@ -672,12 +592,12 @@ class JsonEmitter final : public Emitter {
     sink_.MaybeFlush();
   }
 
-  void Open(const Label& label, int, const TypeInfo& t, std::uint64_t) override {
+  void Open(const Label& label, int, const wire::ReceivedType& t, std::uint64_t) override {
     if (label.kind == Label::Kind::kTop) {
-      out_ += ",\"type\":" + ShownName(t.name, true);
+      out_ += ",\"type\":" + ShownName(t.name(), true);
     }
     Begin(label);
-    if (t.kind == Kind::kRecord) {
+    if (t.kind == RK::kRecord) {
       Push('{', '}');
     } else {
       Push('[', ']');
@@ -789,12 +709,143 @@ class JsonEmitter final : public Emitter {
 // ---------------------------------------------------------------------------------------------
 // Walking values.
 
-class Dumper {
+// The definitions received on one stream, kept for printing and for walking.
+class StreamTypes {
+ public:
+  const TypeInfo* Info(std::int32_t id) const {
+    const auto it = received_.find(id);
+    return it == received_.end() ? nullptr : &it->second;
+  }
+  bool contains(std::int32_t id) const { return received_.contains(id); }
+  std::size_t size() const { return received_.size(); }
+  const TypeInfo& Add(std::int32_t id, TypeInfo info) {
+    return received_.emplace(id, std::move(info)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::int32_t, TypeInfo> received_;
+};
+
+// Tells the emitter what the walk meets, each value with its label and depth.
+class EmitVisitor final : public wire::ValueVisitor {
+ public:
+  EmitVisitor(Emitter& em, const StreamTypes& types) : em_(em), types_(types) {}
+
+  // The depth of the value of a dynamic type being read: its definitions are one deeper.
+  int interface_depth() const { return interface_depth_; }
+
+  void Field(const wire::ReceivedType& record, std::size_t index) override {
+    label_ = {Label::Kind::kField, record.FieldName(record.fields[index]), 0};
+  }
+  void Element(std::uint64_t index) override { label_ = {Label::Kind::kIndex, {}, index}; }
+  void BeginEntry(std::uint64_t index) override {
+    em_.EntryBegin(depth_, index);
+    label_ = {Label::Kind::kKey, {}, index};
+  }
+  void EntryElement(std::uint64_t index) override { label_ = {Label::Kind::kValue, {}, index}; }
+  void EndEntry() override { em_.EntryEnd(depth_); }
+
+  void BeginRecord(wire::TypeId, const wire::ReceivedType& type) override { Open(type, 0); }
+  void BeginList(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
+  }
+  void BeginArray(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
+  }
+  void BeginMap(wire::TypeId, const wire::ReceivedType& type, std::uint64_t count) override {
+    Open(type, count);
+  }
+  void EndRecord() override { Close(Kind::kRecord); }
+  void EndList() override { Close(Kind::kList); }
+  void EndArray() override { Close(Kind::kArray); }
+  void EndMap() override { Close(Kind::kMap); }
+
+  void Scalar(wire::TypeId id, std::uint64_t value, std::uint64_t imag) override {
+    struct Scalar s;
+    s.u = value;
+    switch (id) {
+      case wire::kBoolId:
+        s.kind = Kind::kBool;
+        break;
+      case wire::kIntId:
+        s.kind = Kind::kInt;
+        s.i = wire::UnfoldSign(value);
+        break;
+      case wire::kFloatId:
+        s.kind = Kind::kFloat;
+        s.re = FloatFromWire(value);
+        break;
+      case wire::kComplexId:
+        s.kind = Kind::kComplex;
+        s.re = FloatFromWire(value);
+        s.im = FloatFromWire(imag);
+        break;
+      default:
+        s.kind = Kind::kUint;
+        break;
+    }
+    em_.Value(TakeLabel(), depth_, s);
+  }
+  void Text(std::string_view text) override {
+    struct Scalar s;
+    s.kind = Kind::kString;
+    s.bytes = text;
+    em_.Value(TakeLabel(), depth_, s);
+  }
+  void Bytes(wire::TypeId id, std::string_view bytes) override {
+    struct Scalar s;
+    s.bytes = bytes;
+    if (id == wire::kBytesId) {
+      s.kind = Kind::kBytes;
+    } else {
+      s.kind = Kind::kSelfEncoded;
+      s.type = types_.Info(id);
+    }
+    em_.Value(TakeLabel(), depth_, s);
+  }
+
+  void NilInterface() override { em_.InterfaceNil(TakeLabel(), depth_); }
+  void BeginInterface(std::string_view name) override {
+    interface_depth_ = depth_;
+    em_.InterfaceBegin(TakeLabel(), depth_, name);
+  }
+  void EndInterface(wire::TypeId id, std::string_view body) override {
+    em_.InterfaceEnd(interface_depth_, id, body);
+  }
+
+ private:
+  Label TakeLabel() { return std::exchange(label_, Label{}); }
+  void Open(const wire::ReceivedType& type, std::uint64_t count) {
+    em_.Open(TakeLabel(), depth_, type, count);
+    ++depth_;
+  }
+  void Close(Kind kind) {
+    --depth_;
+    em_.Close(depth_, kind);
+  }
+
+  Emitter& em_;
+  const StreamTypes& types_;
+  Label label_;  // of the value told next (the top one's, when none was told)
+  int depth_ = 0;
+  int interface_depth_ = 0;
+};
+
+// A stream whose values are walked without receiving anything: the bytes of a definition.
+class DefinitionStream final : public wire::WalkStream {
+ public:
+  const wire::ReceivedType* Find(wire::TypeId) override { return nullptr; }
+};
+
+class Dumper final : public wire::WalkStream {
  public:
   Dumper(wire::ByteSource& input, Emitter& emitter, const Options& options)
       : reader_(input, options.limits.max_message_bytes),
         emitter_(emitter),
-        limits_(options.limits) {}
+        limits_(options.limits),
+        visitor_(emitter, types_),
+        walker_(in_, *this, options.limits.max_nesting),
+        definition_walker_(in_, definition_stream_, options.limits.max_nesting) {}
 
   Outcome Run() {
     Outcome outcome;
@@ -805,20 +856,29 @@ class Dumper {
         if (reader_.error().Is(base::Error::Code::kEndOfStream)) return outcome;
         return Stop(outcome, reader_.error(), reader_.error_offset());
       }
-      if (!Message()) return Stop(outcome, error_, error_at_);
+      if (!Message()) return Stop(outcome, in_.error(), in_.error_offset());
       ++outcome.messages;
     }
   }
 
- private:
-  struct Frame {
-    const TypeInfo* type = nullptr;
-    std::int64_t field = -1;  // record: the current field number
-    std::uint64_t count = 0;  // list, array, map
-    std::uint64_t index = 0;
-    std::uint8_t phase = 0;  // map: 0 key next, 1 element next, 2 entry done
-  };
+  // The walk's stream: the definitions received, and those inside a value of a dynamic type.
+  const wire::ReceivedType* Find(wire::TypeId id) override {
+    const TypeInfo* info = types_.Info(id);
+    return info == nullptr ? nullptr : &info->type;
+  }
+  bool Define(wire::PayloadCursor& in, wire::TypeId id, const std::uint8_t* id_at) override {
+    return ReceiveDefinition(id, visitor_.interface_depth() + 1, in.OffsetOf(id_at), id_at);
+  }
+  bool NextMessage(wire::PayloadCursor& in) override {
+    if (!reader_.Next(/*end_allowed=*/false)) {
+      return in.FailAtOffset(reader_.error_offset(), reader_.error());
+    }
+    StartPayload();
+    emitter_.InterfaceContinued(visitor_.interface_depth(), reader_.offset());
+    return true;
+  }
 
+ private:
   Outcome Stop(Outcome outcome, base::Error error, std::uint64_t at) {
     emitter_.Error(message_offset_, error, at);
     outcome.error = std::move(error);
@@ -826,91 +886,29 @@ class Dumper {
     return outcome;
   }
 
-  bool Fail(base::Error error) { return FailAt(cur_, std::move(error)); }
-
-  // Fails with the error placed at `at`, the start of what is at fault.
-  bool FailAt(const std::uint8_t* at, base::Error error) {
-    if (error_.ok()) {
-      error_ = std::move(error);
-      error_at_ = base_offset_ + static_cast<std::uint64_t>(at - begin_);
-    }
-    return false;
-  }
-
-  std::uint64_t Position() const {
-    return base_offset_ + static_cast<std::uint64_t>(cur_ - begin_);
-  }
-  std::size_t Remaining() const { return static_cast<std::size_t>(end_ - cur_); }
-
-  void StartPayload() {
-    begin_ = cur_ = reader_.payload().data();
-    end_ = begin_ + reader_.payload().size();
-    base_offset_ = reader_.payload_offset();
-  }
+  void StartPayload() { in_.Start(reader_.payload(), reader_.payload_offset()); }
 
   bool Message() {
     message_offset_ = reader_.offset();
     StartPayload();
-    if (cur_ == end_) return Fail(wire::errors::EmptyMessage());
+    const std::uint8_t* begin = in_.pos();
+    if (in_.at_end()) return in_.Fail(wire::errors::EmptyMessage());
     std::int32_t id = 0;
-    if (!ReadTypeId(id)) return false;
+    if (!in_.ReadTypeId(id)) return false;
     if (id < 0) {
       const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
       // A message holds one definition and nothing after it; its bytes count with the prefix.
-      definition_bytes_ += reader_.payload().size() + (reader_.payload_offset() - message_offset_);
-      if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_, begin_)) return false;
-      if (cur_ != end_) return Fail(wire::errors::ExtraData());
+      definition_bytes_ += reader_.message_bytes();
+      if (!ReceiveDefinition(defined, /*depth=*/0, message_offset_, begin)) return false;
+      if (!in_.at_end()) return in_.Fail(wire::errors::ExtraData());
       after_definition_ = true;
       return true;
     }
     after_definition_ = false;
     emitter_.ValueMessage(message_offset_, id);
-    if (!WalkTopValue(id, emitter_, begin_)) return false;
+    if (!walker_.WalkMessage(id, visitor_, begin)) return false;
     emitter_.MessageEnd();
     return true;
-  }
-
-  bool ReadUint(std::uint64_t& value) {
-    const wire::UintRead r = wire::ReadUint(cur_, Remaining());
-    switch (r.status) {
-      case wire::UintStatus::kOk:
-        value = r.value;
-        cur_ += r.length;
-        return true;
-      case wire::UintStatus::kEmpty:
-        return Fail(wire::errors::MessageEndsInValue());
-      case wire::UintStatus::kOutOfRange:
-        return Fail(wire::errors::UintOutOfRange());
-      case wire::UintStatus::kTruncated:
-        return Fail(wire::errors::UintTruncated(r.length, Remaining() - 1));
-    }
-    return false;
-  }
-
-  bool ReadTypeId(std::int32_t& id) {
-    std::uint64_t u = 0;
-    if (!ReadUint(u)) return false;
-    id = static_cast<std::int32_t>(static_cast<std::uint32_t>(wire::UnfoldSign(u)));
-    return true;
-  }
-
-  bool ReadCounted(std::string_view& bytes, const char* what) {
-    const std::uint8_t* count_at = cur_;
-    std::uint64_t n = 0;
-    if (!ReadUint(n)) return false;
-    if (n > Remaining()) {
-      return FailAt(count_at, wire::errors::CountedExceedsInput(what, n, Remaining()));
-    }
-    bytes = std::string_view(reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(n));
-    cur_ += n;
-    return true;
-  }
-
-  const TypeInfo* Find(std::int32_t id) const {
-    if (const auto it = received_.find(id); it != received_.end()) return &it->second;
-    const auto& pre = PredefinedTypes();
-    if (const auto it = pre.find(id); it != pre.end()) return &it->second;
-    return nullptr;
   }
 
   // Reads a definition of `defined` from the current position: checks its bytes as a value of
@@ -918,265 +916,54 @@ class Dumper {
   // `id_at`: where the definition's negative number begins.
   bool ReceiveDefinition(std::int32_t defined, int depth, std::uint64_t offset,
                          const std::uint8_t* id_at) {
-    if (defined < kFirstUserId || received_.contains(defined)) {
-      return FailAt(id_at, wire::errors::DuplicateType());
+    if (defined < kFirstUserId || types_.contains(defined)) {
+      return in_.FailAt(id_at, wire::errors::DuplicateType());
     }
-    if (received_.size() >= limits_.max_definitions) {
-      return FailAt(id_at, wire::errors::TooManyDefinitions(limits_.max_definitions));
+    if (types_.size() >= limits_.max_definitions) {
+      return in_.FailAt(id_at, wire::errors::TooManyDefinitions(limits_.max_definitions));
     }
-    const std::uint8_t* start = cur_;
-    NullEmitter quiet;
-    if (!WalkTopValue(kTypeDefinitionId, quiet, nullptr)) return false;
-    if (depth > 0) definition_bytes_ += static_cast<std::uint64_t>(cur_ - start);
+    const std::uint8_t* start = in_.pos();
+    wire::ValueVisitor quiet;
+    if (!definition_walker_.WalkMessage(kTypeDefinitionId, quiet)) return false;
+    const auto body = static_cast<std::uint64_t>(in_.pos() - start);
+    if (depth > 0) definition_bytes_ += body;
     if (definition_bytes_ > limits_.max_definition_bytes) {
-      return FailAt(id_at, wire::errors::DefinitionBytes(limits_.max_definition_bytes));
+      return in_.FailAt(id_at, wire::errors::DefinitionBytes(limits_.max_definition_bytes));
     }
     // The checked bytes, as a value message of the predefined number, through the decoder.
     std::vector<std::uint8_t> message(wire::kMaxUintBytes);
-    const auto body = static_cast<std::uint64_t>(cur_ - start);
     message.resize(wire::PutUint(message.data(), body + 1));
     message.push_back(static_cast<std::uint8_t>(wire::FoldSign(kTypeDefinitionId)));
-    message.insert(message.end(), start, cur_);
+    message.insert(message.end(), start, in_.pos());
     wire::SpanSource source(message);  // lends: the decoder reads the message where it lies
     wire::StreamDecoder decoder(source, limits_);
     wire::TypeDefinition definition;
     if (base::Error e = decoder.Decode(definition); !e.ok()) {
-      return FailAt(start, std::move(e));  // the definition as a whole is at fault
+      return in_.FailAt(start, std::move(e));  // the definition as a whole is at fault
     }
     TypeInfo info = FromDefinition(definition);
-    if (info.fields.size() > limits_.max_record_fields) {
-      return FailAt(start,
-                    wire::errors::TooManyFields(info.fields.size(), limits_.max_record_fields));
+    if (info.type.field_count > limits_.max_record_fields) {
+      return in_.FailAt(
+          start, wire::errors::TooManyFields(info.type.field_count, limits_.max_record_fields));
     }
-    const TypeInfo& stored = received_.emplace(defined, std::move(info)).first->second;
+    const TypeInfo& stored = types_.Add(defined, std::move(info));
     emitter_.Definition(offset, defined, stored, depth);
     return true;
-  }
-
-  // A whole value message's body: a record's fields, or 00 and then a single value. `id_at`: where
-  // the value's type number begins (nullptr: the body alone is at hand).
-  bool WalkTopValue(std::int32_t id, Emitter& em, const std::uint8_t* id_at) {
-    stack_.clear();
-    const TypeInfo* t = Find(id);
-    if (t == nullptr) {
-      return FailAt(id_at != nullptr ? id_at : cur_,
-                    wire::errors::UndefinedType(std::to_string(id)));
-    }
-    if (t->kind == Kind::kRecord) {
-      em.Open(Label{}, 0, *t, 0);
-      stack_.push_back(Frame{t});
-    } else {
-      const std::uint8_t* delta_at = cur_;
-      std::uint64_t delta = 0;
-      if (!ReadUint(delta)) return false;
-      if (delta != 0) {
-        return FailAt(delta_at, wire::errors::NonZeroSingletonDelta());
-      }
-      if (!BeginValue(id, Label{}, em)) return false;
-    }
-    return Walk(em);
-  }
-
-  // Starts the value of type `id` at the current position: a scalar is read and printed whole, a
-  // record, list, array or map is opened and pushed for Walk to go through.
-  bool BeginValue(std::int32_t id, const Label& label, Emitter& em) {
-    const TypeInfo* t = Find(id);
-    if (t == nullptr) return Fail(wire::errors::UndefinedType(std::to_string(id)));
-    const int depth = static_cast<int>(stack_.size());
-    Scalar s;
-    s.kind = t->kind;
-    switch (t->kind) {
-      case Kind::kBool:
-      case Kind::kUint:
-        if (!ReadUint(s.u)) return false;
-        break;
-      case Kind::kInt:
-        if (!ReadUint(s.u)) return false;
-        s.i = wire::UnfoldSign(s.u);
-        break;
-      case Kind::kFloat:
-        if (!ReadUint(s.u)) return false;
-        s.re = FloatFromWire(s.u);
-        break;
-      case Kind::kComplex:
-        if (!ReadUint(s.u)) return false;
-        s.re = FloatFromWire(s.u);
-        if (!ReadUint(s.u)) return false;
-        s.im = FloatFromWire(s.u);
-        break;
-      case Kind::kBytes:
-      case Kind::kString:
-        if (!ReadCounted(s.bytes, t->kind == Kind::kBytes ? "a byte string" : "a text")) {
-          return false;
-        }
-        break;
-      case Kind::kSelfEncoded:
-        s.type = t;
-        if (!ReadCounted(s.bytes, "a self-encoded value")) return false;
-        break;
-      case Kind::kInterface:
-        return Interface(label, depth, em);
-      case Kind::kRecord:
-      case Kind::kList:
-      case Kind::kArray:
-      case Kind::kMap: {
-        if (depth >= limits_.max_nesting)
-          return Fail(wire::errors::NestingTooDeep(limits_.max_nesting));
-        Frame frame{t};
-        if (t->kind != Kind::kRecord) {
-          const std::uint8_t* count_at = cur_;
-          if (!ReadUint(frame.count)) return false;
-          if (t->kind == Kind::kArray && (static_cast<std::int64_t>(frame.count) < 0 ||
-                                          static_cast<std::int64_t>(frame.count) != t->length)) {
-            return FailAt(count_at, wire::errors::ArrayLengthMismatch(/*skipping=*/true));
-          }
-        }
-        em.Open(label, depth, *t, frame.count);
-        stack_.push_back(frame);
-        return true;
-      }
-      case Kind::kNone:
-        return Fail(wire::errors::CannotSkip(std::to_string(id)));
-    }
-    em.Value(label, depth, s);
-    return true;
-  }
-
-  // Goes through the open values until the outermost one is done.
-  bool Walk(Emitter& em) {
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      const int depth = static_cast<int>(stack_.size());
-      const Kind kind = f.type->kind;
-      if (kind == Kind::kRecord) {
-        // The record ends at its end marker, or with the message.
-        if (cur_ == end_) {
-          Pop(em);
-          continue;
-        }
-        const std::uint8_t* delta_at = cur_;
-        std::uint64_t delta = 0;
-        if (!ReadUint(delta)) return false;
-        if (static_cast<std::int64_t>(delta) < 0) {
-          return FailAt(delta_at, wire::errors::NegativeDelta(/*skipping=*/true));
-        }
-        if (delta == 0) {
-          Pop(em);
-          continue;
-        }
-        const auto fields = static_cast<std::int64_t>(f.type->fields.size());
-        if (f.field >= fields - static_cast<std::int64_t>(delta)) {
-          return FailAt(delta_at, wire::errors::FieldOutOfBounds());
-        }
-        f.field += static_cast<std::int64_t>(delta);
-        const FieldInfo& field = f.type->fields[static_cast<std::size_t>(f.field)];
-        Label label{Label::Kind::kField, field.name, 0};
-        if (!BeginValue(field.type, label, em)) return false;
-        continue;
-      }
-      if (kind == Kind::kMap && f.phase != 0) {
-        if (f.phase == 1) {
-          f.phase = 2;
-          const std::int32_t elem = f.type->elem;
-          if (!BeginValue(elem, Label{Label::Kind::kValue, {}, f.index}, em)) return false;
-        } else {
-          em.EntryEnd(depth);
-          f.phase = 0;
-          ++f.index;
-        }
-        continue;
-      }
-      if (f.index == f.count) {
-        Pop(em);
-        continue;
-      }
-      if (cur_ == end_) {
-        return Fail(kind == Kind::kMap ? wire::errors::MapExceedsInput(f.count)
-                                       : wire::errors::ListExceedsInput({}, f.count));
-      }
-      if (kind == Kind::kMap) {
-        f.phase = 1;
-        em.EntryBegin(depth, f.index);
-        const std::int32_t key = f.type->key;
-        if (!BeginValue(key, Label{Label::Kind::kKey, {}, f.index}, em)) return false;
-      } else {
-        const std::uint64_t index = f.index++;
-        const std::int32_t elem = f.type->elem;
-        if (!BeginValue(elem, Label{Label::Kind::kIndex, {}, index}, em)) return false;
-      }
-    }
-    return true;
-  }
-
-  void Pop(Emitter& em) {
-    const Kind kind = stack_.back().type->kind;
-    stack_.pop_back();
-    em.Close(static_cast<int>(stack_.size()), kind);
-  }
-
-  // A value of a dynamic type: its type's name, the definitions of its type (which may end the
-  // message, the value then going on in the next one), its type number and its bytes.
-  bool Interface(const Label& label, int depth, Emitter& em) {
-    std::string_view name;
-    if (!ReadCounted(name, "an interface's type name")) return false;
-    if (name.empty()) {
-      em.InterfaceNil(label, depth);
-      return true;
-    }
-    em.InterfaceBegin(label, depth, name);
-    for (;;) {
-      const std::uint64_t at = Position();
-      const std::uint8_t* id_at = cur_;
-      std::int32_t id = 0;
-      if (!ReadTypeId(id)) return false;
-      if (id >= 0) {
-        std::string_view body;
-        if (!ReadCounted(body, "an interface's value")) return false;
-        em.InterfaceEnd(depth, id, body);
-        return true;
-      }
-      if (&em != &emitter_) {
-        // Inside a definition (whose bytes are only being checked) nothing is received.
-        return Fail(wire::errors::InterfaceInDefinition());
-      }
-      const auto defined = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(id));
-      std::vector<Frame> outer;
-      outer.swap(stack_);  // the definition is walked on a stack of its own
-      const bool ok = ReceiveDefinition(defined, depth + 1, at, id_at);
-      outer.swap(stack_);
-      if (!ok) return false;
-      if (cur_ != end_) {
-        std::uint64_t ignored = 0;
-        if (!ReadUint(ignored)) return false;
-        continue;
-      }
-      // The writer ended the message after the definition; the value goes on in the next one.
-      if (!reader_.Next(/*end_allowed=*/false)) {
-        error_ = reader_.error();
-        error_at_ = reader_.error_offset();
-        return false;
-      }
-      StartPayload();
-      em.InterfaceContinued(depth, reader_.offset());
-    }
   }
 
   wire::MessageReader reader_;
   Emitter& emitter_;
   const wire::DecoderLimits limits_;
-  std::unordered_map<std::int32_t, TypeInfo> received_;
+  StreamTypes types_;
   std::uint64_t definition_bytes_ = 0;
   bool after_definition_ = false;
-  std::vector<Frame> stack_;
-
   std::uint64_t message_offset_ = 0;
-  const std::uint8_t* begin_ = nullptr;
-  const std::uint8_t* cur_ = nullptr;
-  const std::uint8_t* end_ = nullptr;
-  std::uint64_t base_offset_ = 0;  // input offset of begin_
 
-  base::Error error_;
-  std::uint64_t error_at_ = 0;
+  wire::PayloadCursor in_;
+  EmitVisitor visitor_;
+  wire::ValueWalker walker_;
+  DefinitionStream definition_stream_;
+  wire::ValueWalker definition_walker_;
 };
 
 }  // namespace
