@@ -190,16 +190,20 @@ TEST_F(ChatHistoryTest, CloseFinishesThePostInHandAndFailsTheRestEachToldOnce) {
   auto history = MakeHistory();
   ASSERT_NE(history, nullptr);
   Outcomes outcomes;
+  // Every probe waiting behind the closed gate holds its reply's charge, and the loop below makes
+  // as many as it can until the close lands: a budget with room for all of them, so that no probe
+  // is told "no room" before the history is closed.
+  server::ByteBudget budget{std::size_t{1} << 40};
   gate.Close();
-  history->Post({"a", "in hand"}, budget_, outcomes.For("a"));
+  history->Post({"a", "in hand"}, budget, outcomes.For("a"));
   ASSERT_TRUE(gate.WaitForArrivals(1));
-  history->Post({"b", "waiting"}, budget_, outcomes.For("b"));
+  history->Post({"b", "waiting"}, budget, outcomes.For("b"));
   std::thread closer([&] { history->Close(); });
   // Once closed, a post is refused at once, before Post returns; those made before that wait.
   std::size_t probes = 0;
   for (;;) {
     const std::size_t told = outcomes.Now().size();
-    history->Post({"p", "probe"}, budget_, outcomes.For("probe"));
+    history->Post({"p", "probe"}, budget, outcomes.For("probe"));
     ++probes;
     if (outcomes.Now().size() > told) break;
     std::this_thread::yield();
