@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "server/history_store.h"
 #include "wire/byte_io.h"
 #include "wire/stream_encoder.h"
 
@@ -230,8 +231,21 @@ ReplyHold ChatHistory::Publish(std::shared_ptr<const HistoryVersion> version, By
   return ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged);
 }
 
+void ChatHistory::Attach(std::unique_ptr<HistoryStore> store) {
+  store_ = std::move(store);
+}
+
+void ChatHistory::Replace(std::shared_ptr<const HistoryVersion> version) {
+  std::lock_guard lock(mutex_);
+  current_ = std::move(version);
+}
+
 void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t charged,
                        ChargedPostDone done) {
+  if (store_) {
+    store_->Post(std::move(message), budget, charged, std::move(done));
+    return;
+  }
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
@@ -343,6 +357,7 @@ void ChatHistory::MaybeCompact() {
 }
 
 void ChatHistory::Close() {
+  if (store_) store_->Close();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

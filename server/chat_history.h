@@ -31,6 +31,8 @@
 
 namespace server {
 
+class HistoryStore;
+
 using MessagePtr = std::shared_ptr<const chat::Message>;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -144,12 +146,23 @@ class ChatHistory {
   // the charge goes to its reply's hold, or back to the budget when the post fails.
   using ChargedPostDone = std::function<void(base::Result<ReplyHold>)>;
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
-  // Whether posts are stored in a file on the writer thread; without one, `done` always runs inline
-  // before Post returns.
-  bool stores_on_writer() const { return has_file_; }
+  // Whether posts are stored off the calling thread (in a file or a store); otherwise `done` runs
+  // inline before Post returns.
+  bool stores_on_writer() const { return has_file_ || store_ != nullptr; }
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
+
+  // Hands every post to `store` from now on, which makes every version with Next and Replace (see
+  // history_store.h). Only on a history without a file, before any post.
+  void Attach(std::unique_ptr<HistoryStore> store);
+  // Whether posts go to a store shared with other servers: one that cannot be stored is refused.
+  bool shared_store() const { return store_ != nullptr; }
+  // The version `base` with `posted` added at the end (the oldest dropped past the limit).
+  std::shared_ptr<const HistoryVersion> Next(const HistoryVersion& base, MessagePtr posted) const;
+  // Makes `version` the current one (for a store).
+  void Replace(std::shared_ptr<const HistoryVersion> version);
+  std::size_t limit() const { return limit_; }
 
   // Closes the history: the post being stored is finished, those still waiting fail, the writer
   // thread ends and the file is closed; later posts fail. Called by the destructor too.
@@ -166,8 +179,6 @@ class ChatHistory {
   ReplyHold Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
                     std::size_t charged);
 
-  // The version `base` with `posted` added at the end.
-  std::shared_ptr<const HistoryVersion> Next(const HistoryVersion& base, MessagePtr posted) const;
   void WriterLoop();
   // Stores one post and reports it; on the writer thread.
   void Store(PendingPost& post);
@@ -186,6 +197,7 @@ class ChatHistory {
   const bool has_file_;
   std::size_t compact_at_;  // records in the file that trigger a compaction
   std::thread writer_;
+  std::unique_ptr<HistoryStore> store_;  // set before any post; then used from any thread
 };
 
 }  // namespace server

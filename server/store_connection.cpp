@@ -81,7 +81,8 @@ base::Error StoreConnection::Wait(short events, StoreClock::time_point deadline)
 }
 
 base::Error StoreConnection::Send(const std::vector<StoreCommand>& commands,
-                                  StoreClock::time_point deadline) {
+                                  StoreClock::time_point deadline, bool* started) {
+  if (started != nullptr) *started = false;
   std::string out;
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
@@ -108,6 +109,7 @@ base::Error StoreConnection::Send(const std::vector<StoreCommand>& commands,
       return base::Error::Failure(SystemError("cannot send", errno));
     }
     sent += static_cast<std::size_t>(n);
+    if (started != nullptr) *started = true;
   }
   return {};
 }

@@ -36,8 +36,10 @@ class StoreConnection {
   StoreConnection(const StoreConnection&) = delete;
   StoreConnection& operator=(const StoreConnection&) = delete;
 
-  // Sends every command of `commands` in one go. An error means the connection is of no use.
-  base::Error Send(const std::vector<StoreCommand>& commands, StoreClock::time_point deadline);
+  // Sends every command of `commands` in one go. An error means the connection is of no use;
+  // `started` then says whether any byte of them went out (whether the store may have any).
+  base::Error Send(const std::vector<StoreCommand>& commands, StoreClock::time_point deadline,
+                   bool* started = nullptr);
   // The next reply, in the order of the commands sent. An error (the peer gone, the deadline
   // passed, bytes that are not the protocol) means the connection is of no use.
   base::Result<StoreReply> Read(StoreClock::time_point deadline);

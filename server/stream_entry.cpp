@@ -122,7 +122,7 @@ ReplyLimits EntryReplyLimits(const Limits& limits, std::size_t count) {
   ReplyLimits reply;
   reply.max_string = std::max(limits.max_content, limits.max_sender);
   reply.max_elements = std::max<std::size_t>(count, 4);
-  reply.max_depth = 4;  // streams, a stream, its entries, an entry's fields
+  reply.max_depth = 5;  // streams, a stream, its entries, an entry, its fields
   // Every post of the reply at its largest, with room for the names, IDs and the nodes.
   const std::size_t per_entry =
       limits.max_content + limits.max_sender + 256 + 8 * sizeof(StoreReply);
