@@ -11,7 +11,6 @@
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +27,7 @@
 #include "chat/records.h"
 #include "server/byte_budget.h"
 #include "server/history_file.h"
+#include "server/history_reply.h"
 #include "server/logger.h"
 
 namespace server {
@@ -34,69 +35,79 @@ namespace server {
 class HistoryStore;
 
 using MessagePtr = std::shared_ptr<const chat::Message>;
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// The two replies that carry a whole history.
-enum class ReplyKind : std::uint8_t {
-  kHistory,  // GetHistoryReply{History}
-  kPosted,   // SendMessageReply{Success: true, History}
-};
+// The history's messages are kept in chunks: each holds the bytes of many messages, one after
+// another as they are in a reply, and the messages themselves. A chunk is filled by posts and
+// never changes in the part any version sees; versions share the chunks, so a post makes a new
+// version without copying the history (a new list of chunks only when a chunk is added or
+// dropped). The bytes of a version's messages are the chunks' stretches in order (Pieces()).
+struct HistoryChunk;
+struct HistoryChunks;
+struct HoldLedger;
 
-// One state of the history. Its encoded replies are made at most once each, on first use, and
-// shared by every connection that sends them: type numbers are the same for the whole process, so
-// a value message is the same bytes on every stream once that stream has had the definitions.
+// Bytes of a chunk of messages: new chunks are about as large as the history, within these
+// bounds; a message larger than that has a chunk of its own size.
+inline constexpr std::size_t kHistoryChunkMinBytes = 1024;
+inline constexpr std::size_t kHistoryChunkBytes = 32 * 1024;
+
+// One state of the history, immutable. The reply carrying it is the head of its kind, Pieces()
+// and kReplyEnd (server/history_reply.h): nothing of it is encoded again.
 class HistoryVersion {
  public:
-  HistoryVersion(std::uint64_t number, std::vector<MessagePtr> messages);
   HistoryVersion(const HistoryVersion&) = delete;
   HistoryVersion& operator=(const HistoryVersion&) = delete;
+  ~HistoryVersion();
 
   std::uint64_t number() const { return number_; }
-  const std::vector<MessagePtr>& messages() const { return messages_; }
-  // The messages as plain records (a copy; for tests and the history file).
+  // Messages in this version.
+  std::size_t size() const { return count_; }
+  // The messages' bytes in all, as list elements.
+  std::size_t encoded_bytes() const { return bytes_; }
+  // The messages, oldest first (a list of shared pointers made for the call: for the file).
+  std::vector<MessagePtr> messages() const;
+  // The messages as plain records (a copy; for tests).
   std::vector<chat::Message> Copy() const;
-  // At least the size of either encoded reply of this version.
-  std::size_t reply_estimate() const { return estimate_; }
-
-  // What the first hold of the reply of `kind` charges: its size once made, the estimate before,
-  // and the version itself. With mutex_ held.
-  std::size_t FirstHoldCharge(ReplyKind kind) const;
-
-  // The value message of the reply of `kind` carrying this version, made on the first call. Fails
-  // only when the encoder does (or memory runs out: std::bad_alloc is left to the caller).
-  base::Result<SharedBytes> Reply(ReplyKind kind) const;
+  // Appends the stretches of shared bytes that hold the messages, in order.
+  void Pieces(std::vector<std::span<const std::uint8_t>>& out) const;
 
  private:
+  friend class ChatHistory;
   friend class ReplyHold;
-  struct Encoded {
-    SharedBytes bytes;        // empty until made
-    std::size_t holds = 0;    // ReplyHolds alive
-    std::size_t charged = 0;  // bytes charged to the budget while holds > 0
-    ByteBudget* budget = nullptr;
-  };
+  HistoryVersion(std::uint64_t number, std::shared_ptr<const HistoryChunks> chunks,
+                 std::size_t first, std::size_t last, std::size_t count, std::size_t bytes,
+                 std::shared_ptr<HoldLedger> ledger);
+  // Calls `f(chunk, from, to)` for the messages [from, to) of each chunk, in order.
+  template <typename F>
+  void ForEachChunk(F&& f) const;
+  // What a hold would charge now: the chunks not held yet and the version itself if not held.
+  // With the ledger's mutex held.
+  std::size_t UnheldCharge() const;
 
   const std::uint64_t number_;
-  const std::vector<MessagePtr> messages_;
-  const std::size_t estimate_;
-  // What a version held for a reply costs beside the encoded reply: itself and its list.
-  const std::size_t overhead_;
-  mutable std::mutex mutex_;
-  mutable std::array<Encoded, 2> encoded_;  // guarded by mutex_, by ReplyKind
+  const std::shared_ptr<const HistoryChunks> chunks_;  // null when empty
+  const std::size_t first_;  // of the first chunk's messages, the first in this version
+  const std::size_t last_;   // of the last chunk's messages, those in this version
+  const std::size_t count_;
+  const std::size_t bytes_;
+  const std::shared_ptr<HoldLedger> ledger_;
+  mutable std::size_t holds_ = 0;  // guarded by the ledger's mutex
+  mutable ByteBudget* budget_ = nullptr;
 };
 
-// A connection's claim on one encoded reply until it has been written. The first hold on a reply
-// charges its size (the estimate until it is made), and that of the version's list of messages, to
-// a budget; the last one gives it back. Holds of the same reply share one charge.
+// A connection's claim on a version's reply until it has been written. A hold charges a budget
+// for what it keeps that nothing held keeps already: the chunks of the version's messages (each
+// counted once however many held versions share it) and the version itself; the last hold of a
+// chunk or version gives its charge back.
 class ReplyHold {
  public:
-  // A hold when the budget has room (or the reply is held already), otherwise nothing.
+  // A hold when the budget has room (or all it keeps is held already), otherwise nothing.
   static std::optional<ReplyHold> Try(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
                                       ByteBudget& budget);
-  // What the first hold of that reply charges: for a caller that waits for the bytes
+  // What a hold of `version` charges now: for a caller that waits for the bytes
   // (ByteBudget::ChargeOrWait) and then adopts them.
   static std::size_t Charge(const HistoryVersion& version, ReplyKind kind);
-  // A hold made with `charged` bytes already charged to `budget` by the caller: they become the
-  // reply's charge (set to its real figure), or are given back when the reply is held already.
+  // A hold made with `charged` bytes already charged to `budget` by the caller: the charge is set
+  // to the hold's real figure.
   static ReplyHold Adopt(std::shared_ptr<const HistoryVersion> version, ReplyKind kind,
                          ByteBudget& budget, std::size_t charged);
   ReplyHold(ReplyHold&& other) noexcept = default;
@@ -105,12 +116,13 @@ class ReplyHold {
 
   const HistoryVersion& version() const { return *version_; }
   ReplyKind kind() const { return kind_; }
-  // The encoded reply (made now if it was not yet); the charge becomes its real size.
-  base::Result<SharedBytes> Bytes() const;
 
  private:
   ReplyHold(std::shared_ptr<const HistoryVersion> version, ReplyKind kind)
       : version_(std::move(version)), kind_(kind) {}
+  // Counts a hold on the version and its chunks, recording `budget` where a charge begins; with
+  // the ledger's mutex held. What it charges is UnheldCharge() just before.
+  static void Take(const HistoryVersion& version, ByteBudget& budget);
   void Drop();
 
   std::shared_ptr<const HistoryVersion> version_;
@@ -153,16 +165,20 @@ class ChatHistory {
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
 
-  // Hands every post to `store` from now on, which makes every version with Next and Replace (see
-  // history_store.h). Only on a history without a file, before any post.
+  // Hands every post to `store` from now on, which makes every version with Empty, Next and
+  // Replace (see history_store.h). Only on a history without a file, before any post.
   void Attach(std::unique_ptr<HistoryStore> store);
   // Whether posts go to a store shared with other servers: one that cannot be stored is refused.
   bool shared_store() const { return store_ != nullptr; }
-  // The version `base` with `posted` added at the end (the oldest dropped past the limit).
-  std::shared_ptr<const HistoryVersion> Next(const HistoryVersion& base, MessagePtr posted) const;
-  // Makes `version` the current one (for a store).
+  // For a store, on the one thread that makes its versions: a version without messages (to load
+  // the history anew), the version `base` with `posted` added (see below; `base` must be the
+  // newest version made), and making one the current version.
+  std::shared_ptr<const HistoryVersion> Empty() const;
+  base::Result<std::shared_ptr<const HistoryVersion>> Append(const HistoryVersion& base,
+                                                             MessagePtr posted) {
+    return Next(base, std::move(posted));
+  }
   void Replace(std::shared_ptr<const HistoryVersion> version);
-  std::size_t limit() const { return limit_; }
 
   // Closes the history: the post being stored is finished, those still waiting fail, the writer
   // thread ends and the file is closed; later posts fail. Called by the destructor too.
@@ -179,6 +195,11 @@ class ChatHistory {
   ReplyHold Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
                     std::size_t charged);
 
+  // The version `base` with `posted` added at the end (and the oldest dropped beyond the limit).
+  // Only the one that posts calls it (under mutex_ without a file, the writer thread with one):
+  // it writes the message's bytes into the last chunk past what any published version sees.
+  base::Result<std::shared_ptr<const HistoryVersion>> Next(const HistoryVersion& base,
+                                                           MessagePtr posted);
   void WriterLoop();
   // Stores one post and reports it; on the writer thread.
   void Store(PendingPost& post);
@@ -190,8 +211,11 @@ class ChatHistory {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<const HistoryVersion> current_;  // guarded by mutex_
-  std::deque<PendingPost> queue_;                  // guarded by mutex_
-  bool closed_ = false;                            // guarded by mutex_
+  const std::shared_ptr<HoldLedger> ledger_;
+  MessageEncoder encoder_;             // used by Next alone
+  std::vector<std::uint8_t> encoded_;  // used by Next alone
+  std::deque<PendingPost> queue_;      // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
   // Used by the writer thread alone while it runs.
   std::unique_ptr<HistoryFile> file_;
   const bool has_file_;

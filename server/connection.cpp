@@ -399,18 +399,7 @@ void Connection::OnStored(base::Result<ReplyHold> stored) {
 }
 
 void Connection::AddShared(const remote::Response& header, ReplyHold hold) {
-  base::Result<SharedBytes> bytes = hold.Bytes();
-  base::Error error;
-  if (!bytes.ok()) {
-    shared_.refusals.Log(shared_.log, peer_ + ": call " + std::to_string(header.Seq) +
-                                          ": cannot encode the history: " + bytes.error().text());
-    remote::Response failed = header;
-    failed.Error = "the history could not be encoded";
-    error = writer_.AddLocal(failed, wire::ConstRef(NoReply{}));
-  } else {
-    error = writer_.AddShared(header, std::move(hold), std::move(bytes).value());
-  }
-  if (!error.ok()) {
+  if (base::Error error = writer_.AddShared(header, std::move(hold)); !error.ok()) {
     EncodingFailed(header.Seq, error);
   }
 }

@@ -35,17 +35,22 @@ base::Error ReplyWriter::AddLocal(const remote::Response& header, wire::ConstVal
   return encoder.Encode(body);
 }
 
-base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hold,
-                                   SharedBytes bytes) {
+base::Error ReplyWriter::AddShared(const remote::Response& header, ReplyHold hold) {
   wire::StreamEncoder& encoder = Encoder();
   if (base::Error e = encoder.Encode(header); !e.ok()) return e;
   const base::Error defined = hold.kind() == ReplyKind::kHistory
                                   ? encoder.Define<chat::GetHistoryReply>()
                                   : encoder.Define<chat::SendMessageReply>();
   if (!defined.ok()) return defined;
+  const HistoryVersion& version = hold.version();
+  if (base::Error e = AppendReplyHead(hold.kind(), version.size(), version.encoded_bytes(), out_);
+      !e.ok()) {
+    return e;
+  }
   CloseLocalStretch();
-  shared_bytes_ += bytes->size();
-  parts_.push_back({std::move(bytes), 0, 0});
+  parts_.push_back({&version, 0, 0});
+  out_.push_back(kReplyEnd);
+  shared_bytes_ += version.encoded_bytes();
   holds_.push_back(std::move(hold));
   return {};
 }
@@ -60,8 +65,8 @@ const std::vector<std::span<const std::uint8_t>>& ReplyWriter::Pieces() {
   pieces_.clear();
   pieces_.reserve(parts_.size());
   for (const Part& part : parts_) {
-    if (part.shared) {
-      pieces_.emplace_back(part.shared->data(), part.shared->size());
+    if (part.shared != nullptr) {
+      part.shared->Pieces(pieces_);
     } else {
       pieces_.emplace_back(out_.data() + part.begin, part.end - part.begin);
     }

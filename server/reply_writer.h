@@ -1,12 +1,13 @@
 // ReplyWriter: the replies of one connection, gathered for one write.
 //
 // Each reply is a Response header, then a body: either a record this connection encodes itself
-// (an error, a refused post), or a history reply encoded once per version and shared by every
-// connection (ReplyHold). The connection's own bytes go into one buffer; a shared reply is not
-// copied: Pieces() lists the buffer's stretches and the shared bytes in order, for a gather write.
-// Before a shared reply, the definitions this stream still needs for its type are written, so the
-// shared value bytes read the same on every stream. Clear() after the write gives back the holds
-// and any buffer that grew past what an idle connection keeps.
+// (an error, a refused post), or a history reply (ReplyHold) made of the history's shared bytes.
+// The connection's own bytes go into one buffer, a history reply's head and end with them; the
+// messages' bytes are not copied: Pieces() lists the buffer's stretches and the history's shared
+// chunks in order, for a gather write. Before a history reply, the definitions this stream still
+// needs for its type are written, so the shared bytes read the same on every stream. Clear()
+// after the write gives back the holds and any buffer that grew past what an idle connection
+// keeps.
 #ifndef TALKERY_SERVER_REPLY_WRITER_H_
 #define TALKERY_SERVER_REPLY_WRITER_H_
 
@@ -38,11 +39,12 @@ class ReplyWriter {
   // Adds a reply with a body of this connection's own. Fails only when the encoder does: the
   // stream can then not go on.
   base::Error AddLocal(const remote::Response& header, wire::ConstValueRef body);
-  // Adds a reply whose body is the shared value `bytes` of `hold`'s reply, kept until Clear().
-  base::Error AddShared(const remote::Response& header, ReplyHold hold, SharedBytes bytes);
+  // Adds the reply of `hold`'s kind carrying its version, kept until Clear(). Fails when the
+  // encoder does or the reply is too large to encode.
+  base::Error AddShared(const remote::Response& header, ReplyHold hold);
 
   bool empty() const { return parts_.empty() && out_.size() == mark_; }
-  // Bytes of shared replies added since the last Clear().
+  // Bytes of history replies added since the last Clear().
   std::size_t shared_bytes() const { return shared_bytes_; }
   // The replies added, in order, as the stretches to write. Valid until the next Add or Clear.
   const std::vector<std::span<const std::uint8_t>>& Pieces();
@@ -55,7 +57,7 @@ class ReplyWriter {
  private:
   class Sink;
   struct Part {
-    SharedBytes shared;  // when set, these bytes; otherwise out_[begin, end)
+    const HistoryVersion* shared;  // when set, its messages' bytes; otherwise out_[begin, end)
     std::size_t begin = 0;
     std::size_t end = 0;
   };

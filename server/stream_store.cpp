@@ -222,9 +222,8 @@ void StreamStore::Start() {
   if (loaded.ok()) {
     std::lock_guard lock(mutex_);
     following_ = *first;
-    log_.Log("store " + config_.address.Text() + ": " +
-             std::to_string(history_.Current()->messages().size()) + " messages of stream \"" +
-             Printable(config_.key) + "\" loaded");
+    log_.Log("store " + config_.address.Text() + ": " + std::to_string(history_.Current()->size()) +
+             " messages of stream \"" + Printable(config_.key) + "\" loaded");
   } else {
     outage_.Down(Outage::kFollower, loaded.text());
   }
@@ -616,11 +615,7 @@ base::Error StreamStore::ReadMore(StoreConnection& connection) {
 }
 
 void StreamStore::Apply(std::vector<StreamEntry>& entries, bool reload) {
-  VersionPtr version = history_.Current();
-  if (reload) {
-    version =
-        std::make_shared<const HistoryVersion>(version->number() + 1, std::vector<MessagePtr>{});
-  }
+  VersionPtr version = reload ? history_.Empty() : history_.Current();
   std::vector<std::pair<EntryId, VersionPtr>> made;
   made.reserve(entries.size());
   for (StreamEntry& entry : entries) {
@@ -628,8 +623,14 @@ void StreamStore::Apply(std::vector<StreamEntry>& entries, bool reload) {
       skipped_.Log(log_, "store: entry " + entry.id->Text() + " skipped: " + entry.problem);
       continue;
     }
-    version =
-        history_.Next(*version, std::make_shared<const chat::Message>(std::move(*entry.post)));
+    base::Result<VersionPtr> next =
+        history_.Append(*version, std::make_shared<const chat::Message>(std::move(*entry.post)));
+    if (!next.ok()) {
+      skipped_.Log(log_, "store: entry " + entry.id->Text() +
+                             " skipped: it cannot be encoded: " + next.error().text());
+      continue;
+    }
+    version = std::move(next).value();
     made.emplace_back(*entry.id, version);
   }
   if (reload || !made.empty()) history_.Replace(version);

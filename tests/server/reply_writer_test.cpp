@@ -32,17 +32,15 @@ TEST(ReplyWriter, PiecesReadBackAsTheRepliesInOrder) {
   server::ByteBudget budget(1 << 20);
   auto hold = server::ReplyHold::Try(history.Current(), server::ReplyKind::kHistory, budget);
   ASSERT_TRUE(hold.has_value());
-  auto bytes = hold->Bytes();
-  ASSERT_TRUE(bytes.ok());
 
   server::ReplyWriter writer;
   EXPECT_TRUE(writer.empty());
   ASSERT_TRUE(writer.AddLocal({"A.B", 1, "unknown"}, wire::ConstRef(NoFields{})).ok());
   auto hold2 = *server::ReplyHold::Try(history.Current(), server::ReplyKind::kHistory, budget);
-  ASSERT_TRUE(writer.AddShared({"ChatServer.GetHistory", 2, ""}, std::move(*hold), *bytes).ok());
-  ASSERT_TRUE(writer.AddShared({"ChatServer.GetHistory", 3, ""}, std::move(hold2), *bytes).ok());
+  ASSERT_TRUE(writer.AddShared({"ChatServer.GetHistory", 2, ""}, std::move(*hold)).ok());
+  ASSERT_TRUE(writer.AddShared({"ChatServer.GetHistory", 3, ""}, std::move(hold2)).ok());
   EXPECT_FALSE(writer.empty());
-  EXPECT_EQ(writer.shared_bytes(), 2 * (*bytes)->size());
+  EXPECT_EQ(writer.shared_bytes(), 2 * history.Current()->encoded_bytes());
 
   const std::string stream = Join(writer);
   wire::SpanSource source(servertest::Bytes(stream));

@@ -2,10 +2,11 @@
 // system counts its memory. Each mode starts the servers it is given (on 127.0.0.1, a free port)
 // and stops them at the end.
 //
-//   server_bench load SERVER [--clients N] [--posts N] [--misbehaving N] [--max-history N]
-//       [--max-connections N]
+//   server_bench load SERVER [OTHER] [--clients N] [--posts N] [--misbehaving N]
+//       [--max-history N] [--max-connections N] [--client-threads N] [--rounds N]
 //       N clients posting (every second one pipelining) while misbehaving ones come and go; checks
-//       the history, prints calls per second and the server's peak memory.
+//       the history, prints calls per second and the server's peak memory. With OTHER, each
+//       server in turn for N rounds (default 3), then the medians and the first's ratios.
 //   server_bench hoard SERVER [--connections N] [--messages N] [--size BYTES]
 //       a history of N messages of BYTES each; N connections ask for it and never read: prints
 //       how much the server's memory grows.
@@ -26,10 +27,19 @@
 //       the poster alone brings the file to a few posts short of twice the history limit, so that a
 //       compaction runs early in every phase. Prints each server's GetHistory latency (median,
 //       p90, p99, p99.9, max), the posts made and the compactions during the phases.
+//   server_bench postcost SERVER [OTHER] [--posts N] [--rounds N] [--histories A,B,...]
+//       one client posting N times (default 1000) into a full history of each size (default
+//       100,1000,10000; messages of an 8-byte sender and 64-byte content) on each server, and on a
+//       floor: a process of the bench's own that reads each call and answers it by writing a
+//       prebuilt reply of the same bytes to its socket. Prints the CPU each spends per post (all
+//       its threads, from the kernel's per-process CPU clock), median of the rounds (default 3),
+//       taken in turns, and its ratio to the floor's.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -215,17 +225,34 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds all threads of a process have spent so far, to the nanosecond (the process's CPU
+// clock: /proc's figures count in ticks of 10 ms, too coarse for a thousand posts of 40 us).
+double ProcessCpuClock(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int Number(const std::map<std::string, std::string>& options, const std::string& name, int value) {
   const auto it = options.find(name);
   return it == options.end() ? value : std::stoi(it->second);
 }
 
-int Load(const std::string& binary, const std::map<std::string, std::string>& options) {
+struct LoadRun {
+  double calls_per_second = 0;
+  double peak_mib = 0;
+  double cpu_per_call_us = 0;
+  bool ok = false;
+};
+
+LoadRun Load(const std::string& binary, const std::map<std::string, std::string>& options) {
   servertest::LoadOptions load;
   load.clients = Number(options, "--clients", 1000);
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
+  load.threads = Number(options, "--client-threads", load.threads);
   std::vector<std::string> arguments = {"--max-history", std::to_string(load.max_history)};
   if (options.contains("--max-connections")) {
     arguments.insert(arguments.end(), {"--max-connections", options.at("--max-connections")});
@@ -234,12 +261,15 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
   load.port = server.port;
   const long before = StatusKib(server.child->pid(), "VmRSS");
   const double cpu_before = ProcessCpuSeconds(server.child->pid());
+  const double clients_before = ProcessCpuClock(::getpid());
   const servertest::LoadResult result = servertest::RunLoad(load);
   const double cpu = ProcessCpuSeconds(server.child->pid()) - cpu_before;
+  const double clients = ProcessCpuClock(::getpid()) - clients_before;
   const long peak = StatusKib(server.child->pid(), "VmHWM");
   StopServer(server);
+  std::printf("load: %s\n", binary.c_str());
   std::printf(
-      "load: %d clients x %d posts (every 2nd pipelined), %d misbehaving at a time "
+      "  %d clients x %d posts (every 2nd pipelined), %d misbehaving at a time "
       "(%llu connections of theirs), history limit %zu\n",
       load.clients, load.posts, load.misbehaving,
       static_cast<unsigned long long>(result.misbehaving_connections), load.max_history);
@@ -248,13 +278,55 @@ int Load(const std::string& binary, const std::map<std::string, std::string>& op
               static_cast<double>(result.calls) / result.seconds,
               static_cast<unsigned long long>(result.accepted));
   std::printf("  server memory: %.1f MiB at start, peak %.1f MiB\n", Mib(before), Mib(peak));
-  std::printf("  server CPU: %.2f s, %.1f us per call\n", cpu,
-              cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1)));
+  std::printf("  server CPU: %.2f s, %.1f us per call; the clients' (%d threads): %.2f s\n", cpu,
+              cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1)),
+              load.threads, clients);
   for (const std::string& failure : result.failures)
     std::printf("  FAILED: %s\n", failure.c_str());
   std::printf("  history check: %s\n",
               result.failures.empty() ? "every accepted post, in order" : "FAILED");
-  return result.failures.empty() ? 0 : 1;
+  std::fflush(stdout);
+  LoadRun run;
+  run.calls_per_second = static_cast<double>(result.calls) / result.seconds;
+  run.peak_mib = Mib(peak);
+  run.cpu_per_call_us = cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(result.calls, 1));
+  run.ok = result.failures.empty();
+  return run;
+}
+
+// The load on each server in turn, for --rounds rounds (default 1; 3 with two servers), then
+// each one's median calls/s and largest peak, and the first's ratios to the second's.
+int Loads(const std::vector<std::string>& binaries,
+          const std::map<std::string, std::string>& options) {
+  const int rounds = Number(options, "--rounds", binaries.size() > 1 ? 3 : 1);
+  std::vector<std::vector<LoadRun>> runs(binaries.size());
+  bool ok = true;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      runs[b].push_back(Load(binaries[b], options));
+      ok = ok && runs[b].back().ok;
+    }
+  }
+  if (binaries.size() < 2) return ok ? 0 : 1;
+  std::printf("load, %d rounds in turns:\n", rounds);
+  double calls[2] = {0, 0};
+  double peaks[2] = {0, 0};
+  for (std::size_t b = 0; b < 2; ++b) {
+    std::vector<double> v;
+    std::string all;
+    for (const LoadRun& run : runs[b]) {
+      v.push_back(run.calls_per_second);
+      peaks[b] = std::max(peaks[b], run.peak_mib);
+      all += " " + std::to_string(static_cast<long>(run.calls_per_second));
+    }
+    std::sort(v.begin(), v.end());
+    calls[b] = v[v.size() / 2];
+    std::printf("  %s: median %.0f calls/s (%s ), largest peak %.1f MiB\n", binaries[b].c_str(),
+                calls[b], all.c_str(), peaks[b]);
+  }
+  std::printf("  first/second: calls/s %.2f, peak memory %.2f\n", calls[0] / calls[1],
+              peaks[0] / peaks[1]);
+  return ok ? 0 : 1;
 }
 
 int Hoard(const std::string& binary, const std::map<std::string, std::string>& options) {
@@ -633,6 +705,139 @@ int Stored(const std::vector<std::string>& binaries,
   return 0;
 }
 
+// The floor of a post's cost: a process that answers every call read on one connection with the
+// same prebuilt bytes, the first time with the definitions a stream needs before them.
+struct Floor {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+Floor StartFloor(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& reply) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  Floor floor;
+  floor.port = acceptor.local_endpoint().port();
+  floor.pid = ::fork();
+  if (floor.pid != 0) return floor;
+  // The child: one connection, answered until it ends.
+  std::error_code error;
+  tcp::socket socket = acceptor.accept(error);
+  if (error) ::_exit(1);
+  socket.set_option(tcp::no_delay(true), error);
+  server::InputBuffer in(1u << 30);
+  wire::StreamDecoder decoder(in);
+  std::vector<std::uint8_t> buffer(65536);
+  bool answered = false;
+  for (;;) {
+    while (in.values() < 2) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error || !in.Append({buffer.data(), n}).ok()) ::_exit(0);
+    }
+    remote::Request header;
+    (void)decoder.Decode(header);
+    in.TookValue();
+    (void)decoder.Skip();
+    in.TookValue();
+    asio::write(socket, asio::buffer(answered ? reply : first), error);
+    if (error) ::_exit(0);
+    answered = true;
+  }
+}
+
+int PostCost(const std::vector<std::string>& binaries,
+             const std::map<std::string, std::string>& options) {
+  const int posts = Number(options, "--posts", 1000);
+  const int rounds = Number(options, "--rounds", 3);
+  std::vector<int> histories;
+  {
+    std::istringstream list(options.contains("--histories") ? options.at("--histories")
+                                                            : "100,1000,10000");
+    for (std::string item; std::getline(list, item, ',');)
+      histories.push_back(std::stoi(item));
+  }
+  const chat::SendMessageArgs post{"poster01", std::string(64, 'p')};
+  std::printf(
+      "postcost: one client, %d posts into a full history of 8-byte senders and 64-byte contents; "
+      "CPU per post, median of %d rounds in turns\n",
+      posts, rounds);
+  std::printf("| history | reply size | floor | ");
+  for (const std::string& binary : binaries)
+    std::printf("%s | x floor | ", binary.c_str());
+  std::printf("\n|---:|---:|---:|");
+  for (std::size_t i = 0; i < binaries.size(); ++i)
+    std::printf("---:|---:|");
+  std::printf("\n");
+  for (const int history : histories) {
+    // The reply each post gets once the history is full, as the servers write it.
+    const std::vector<chat::Message> full(static_cast<std::size_t>(history),
+                                          chat::Message{post.Sender, post.Content});
+    VectorSink sink;
+    wire::StreamEncoder encoder(sink);
+    (void)encoder.Encode(remote::Response{std::string(chat::kSendMessage.name), 1, ""});
+    (void)encoder.Encode(chat::SendMessageReply{true, full});
+    const std::vector<std::uint8_t> first = sink.bytes();
+    sink.bytes().clear();
+    (void)encoder.Encode(remote::Response{std::string(chat::kSendMessage.name), 1, ""});
+    (void)encoder.Encode(chat::SendMessageReply{true, full});
+    const std::vector<std::uint8_t> reply = sink.bytes();
+
+    struct Target {
+      pid_t pid;
+      std::unique_ptr<Client> client;
+      std::vector<double> micros;
+    };
+    // Every process first, then the clients: a process started later would inherit their sockets.
+    std::vector<RunningProgram> servers;
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      servers.push_back(StartServer(binaries[b], {"--max-history", std::to_string(history)},
+                                    "postcost-" + std::to_string(b)));
+    }
+    const Floor floor = StartFloor(first, reply);
+    std::vector<Target> targets;
+    targets.push_back({floor.pid, std::make_unique<Client>(floor.port), {}});
+    for (RunningProgram& server : servers)
+      targets.push_back({server.child->pid(), std::make_unique<Client>(server.port), {}});
+    std::uint64_t seq = 0;
+    for (std::size_t t = 1; t < targets.size(); ++t) {  // the servers' histories made full
+      for (int i = 0; i < history; ++i) {
+        targets[t].client->Send(chat::kSendMessage.name, seq++, post);
+        if (!targets[t].client->ReceiveSkipping())
+          return std::fprintf(stderr, "a post failed\n"), 1;
+      }
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (Target& target : targets) {
+        const double before = ProcessCpuClock(target.pid);
+        for (int i = 0; i < posts; ++i) {
+          target.client->Send(chat::kSendMessage.name, seq++, post);
+          if (!target.client->ReceiveSkipping()) return std::fprintf(stderr, "a post failed\n"), 1;
+        }
+        target.micros.push_back((ProcessCpuClock(target.pid) - before) * 1e6 / posts);
+      }
+    }
+    for (Target& target : targets)
+      target.client.reset();
+    ::kill(floor.pid, SIGTERM);
+    ::waitpid(floor.pid, nullptr, 0);
+    for (RunningProgram& server : servers)
+      StopServer(server);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double base = median(targets[0].micros);
+    std::printf("| %d | %.1f KB | %.1f us | ", history, static_cast<double>(reply.size()) / 1000,
+                base);
+    for (std::size_t t = 1; t < targets.size(); ++t) {
+      const double m = median(targets[t].micros);
+      std::printf("%.1f us | %.2f | ", m, m / base);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,9 +847,9 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: server_bench load|hoard|idle|latency|start|stored SERVER [OTHER] [options]\n");
+    std::fprintf(stderr,
+                 "usage: server_bench load|hoard|idle|latency|start|stored|postcost SERVER [OTHER] "
+                 "[options]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -652,11 +857,12 @@ int main(int argc, char** argv) {
   const auto options = Options(argc, argv, 2, positional);
   if (positional.empty()) return 2;
   int status = 2;
-  if (mode == "load") status = Load(positional[0], options);
+  if (mode == "load" && positional.size() <= 2) status = Loads(positional, options);
   if (mode == "hoard") status = Hoard(positional[0], options);
   if (mode == "idle") status = Idle(positional[0], options);
   if (mode == "stored" && positional.size() <= 2) status = Stored(positional, options);
   if (mode == "start" && positional.size() <= 2) status = Start(positional);
+  if (mode == "postcost") status = PostCost(positional, options);
   if (mode == "latency" && positional.size() == 2) {
     status = Latency(positional[0], positional[1], options);
   }
