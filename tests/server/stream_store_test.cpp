@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/methods.h"
+#include "load_client.h"
 #include "redis_fixture.h"
 #include "server_test_support.h"
 
@@ -406,6 +407,35 @@ TEST(StreamStoreTest, APasswordFromAFileAndAWrongOneRefused) {
   }
   std::remove(right.c_str());
   std::remove(wrong.c_str());
+}
+
+// The crowd of the load test spread over two servers on one store: nothing lost, each client's
+// posts in order, the same history on both. The full run is `server_bench shared`.
+TEST(StreamStoreTest, TwoServersUnderACrowdKeepEveryPostInOneOrder) {
+  auto redis = RedisServer::Start();
+  ASSERT_NE(redis, nullptr);
+  LogCapture log_a;
+  DumpLogOnFailure dump_log_a(log_a, "log_a");
+  LogCapture log_b;
+  DumpLogOnFailure dump_log_b(log_b, "log_b");
+  server::ServerConfig config = StoreConfig(*redis);
+  config.limits.max_history = 1000;
+  auto a = RunningServer::Start(config, log_a);
+  auto b = RunningServer::Start(config, log_b);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  servertest::LoadOptions options;
+  options.port = a->port();
+  options.more_ports = {b->port()};
+  options.clients = 120;
+  options.posts = 20;
+  options.misbehaving = 20;
+  options.max_history = config.limits.max_history;
+  const servertest::LoadResult result = servertest::RunLoad(options);
+  for (const std::string& failure : result.failures)
+    ADD_FAILURE() << failure;
+  EXPECT_EQ(result.accepted, 120u * 20u);
+  EXPECT_GT(result.misbehaving_connections, 0u);
 }
 
 }  // namespace
