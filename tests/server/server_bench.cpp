@@ -401,9 +401,10 @@ int Shared(const std::string& binary, const std::map<std::string, std::string>& 
   std::sort(store_rates.begin(), store_rates.end());
   const double file_rate = file_rates[file_rates.size() / 2];
   const double store_rate = store_rates[store_rates.size() / 2];
-  std::printf("  medians of %d rounds: history file %.0f calls/s, %d servers on Redis %.0f calls/s; "
-              "Redis/file %.2f\n",
-              rounds, file_rate, count, store_rate, store_rate / file_rate);
+  std::printf(
+      "  medians of %d rounds: history file %.0f calls/s, %d servers on Redis %.0f calls/s; "
+      "Redis/file %.2f\n",
+      rounds, file_rate, count, store_rate, store_rate / file_rate);
   return ok ? 0 : 1;
 }
 
@@ -925,9 +926,10 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: server_bench load|shared|hoard|idle|latency|start|stored|postcost SERVER [OTHER] "
-                 "[options]\n");
+    std::fprintf(
+        stderr,
+        "usage: server_bench load|shared|hoard|idle|latency|start|stored|postcost SERVER [OTHER] "
+        "[options]\n");
     return 2;
   }
   const std::string mode = argv[1];
