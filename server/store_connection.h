@@ -2,8 +2,10 @@
 // receive bounded by a deadline.
 //
 // Commands are sent as the protocol's arrays of strings, several at once when the caller pipelines
-// them; replies are read with ReplyReader and its limits, never buffered whole. Not thread-safe,
-// except Interrupt, which makes a blocked call of another thread return at once.
+// them; replies are read with ReplyReader and its limits, never buffered whole (hiredis's own
+// reader keeps a whole string before it hands it over, and the one of Debian 12 has no bound on
+// the elements of an array: hiredis makes the connection and the commands, not the replies). Not
+// thread-safe, except Interrupt, which makes a blocked call of another thread return at once.
 #ifndef TALKERY_SERVER_STORE_CONNECTION_H_
 #define TALKERY_SERVER_STORE_CONNECTION_H_
 

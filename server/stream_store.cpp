@@ -21,10 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxBatch = 256;   // posts appended in one round trip
-constexpr std::size_t kReadCount = 128;  // entries read at once
-constexpr auto kBlock = 1000ms;          // how long one XREAD waits for new entries
-constexpr auto kReplyTime = 5s;          // beyond that, for a reply of the store to arrive
+constexpr std::size_t kMaxBatch = 256;  // posts appended in one round trip
+constexpr auto kBlock = 1000ms;         // how long one XREAD waits for new entries
+constexpr auto kReplyTime = 5s;         // beyond that, for a reply of the store to arrive
 // Versions kept for posts that the follower read before their poster heard Redis accept them.
 constexpr std::size_t kRecent = 2 * kMaxBatch;
 
@@ -98,7 +97,7 @@ class StreamStore final : public HistoryStore {
         history_(history),
         log_(log),
         outage_(log, config.address.Text(), PostWait(config.limits)),
-        entry_limits_(EntryReplyLimits(config.limits, kReadCount)) {}
+        entry_limits_(EntryReplyLimits(config.limits, config.limits.store_page)) {}
   ~StreamStore() override { Close(); }
 
   void Start();
@@ -555,7 +554,7 @@ base::Error StreamStore::Reload(StoreConnection& connection) {
   std::vector<StreamEntry> newest;
   std::string end = "+";
   while (newest.size() < limit) {
-    const std::size_t count = std::min(kReadCount, limit - newest.size());
+    const std::size_t count = std::min(config_.limits.store_page, limit - newest.size());
     base::Result<StoreReply> reply =
         connection.Call({"XREVRANGE", config_.key, end, "-", "COUNT", std::to_string(count)},
                         StoreClock::now() + kReplyTime);
@@ -583,7 +582,7 @@ base::Error StreamStore::ReadMore(StoreConnection& connection) {
     if (last_) from = last_->Text();
   }
   base::Result<StoreReply> reply =
-      connection.Call({"XREAD", "COUNT", std::to_string(kReadCount), "BLOCK",
+      connection.Call({"XREAD", "COUNT", std::to_string(config_.limits.store_page), "BLOCK",
                        std::to_string(kBlock.count()), "STREAMS", config_.key, from},
                       StoreClock::now() + kBlock + kReplyTime);
   if (!reply.ok()) return reply.error();
