@@ -469,8 +469,8 @@ void ChatHistory::MaybeCompact() {
   if (e.ok()) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    log_.Log("history file: compacted to " + std::to_string(version->messages().size()) +
-             " messages in " + std::to_string(took.count()) + " ms");
+    log_.Log("history file: compacted to " + std::to_string(version->size()) + " messages in " +
+             std::to_string(took.count()) + " ms");
   }
   if (!e.ok()) {
     // A failed compaction costs nothing but room: the file goes on growing as it is, and the

@@ -52,11 +52,12 @@ struct Limits {
   // memory is reserved for it. Also bounds one record of the history file.
   std::uint64_t max_message = 1 << 20;
 
-  // Bytes of encoded replies held for connections at once, server-wide (--reply-budget). A reply
-  // shared by many connections (the same history) counts once. Stops slow readers that pin
-  // different versions of a large history from taking the memory of a copy each; a reply that
-  // does not fit waits (within the call time-out) until others are taken. One reply larger than
-  // the whole budget is still sent when nothing else is held.
+  // Bytes of replies held for connections at once, server-wide (--reply-budget). The chunks of
+  // the history that held replies carry count once, however many replies and versions share
+  // them. Stops slow readers that pin versions of a large history long gone (whose chunks nothing
+  // else keeps) from taking memory without end; a reply that does not fit waits (within the call
+  // time-out) until others are taken. One reply larger than the whole budget is still sent when
+  // nothing else is held.
   std::size_t reply_budget = std::size_t{256} << 20;
 
   // Bytes of incoming messages larger than the small per-connection buffer, held at once,

@@ -363,6 +363,49 @@ TEST_F(ServerTest, AReplyOverTheBudgetWaitsUntilASlowReaderIsClosed) {
   fs::remove(path);
 }
 
+// A history of many chunks (more than a gather write takes at once), in replies larger than the
+// socket buffers, so that the server writes them in many writes: every message arrives, in order,
+// in both replies.
+TEST_F(ServerTest, AHistoryOfManyChunksArrivesWholeThroughManyWrites) {
+  const fs::path path =
+      fs::temp_directory_path() / ("talkery-chunks-" + std::to_string(::getpid()));
+  fs::remove(path);
+  std::vector<std::string> expected;
+  {
+    std::vector<chat::Message> loaded;
+    auto file = server::HistoryFile::Open(path.string(), 6000, 1 << 20, log_.logger(), loaded);
+    ASSERT_TRUE(file.ok());
+    for (int i = 0; i < 6000; ++i) {
+      const chat::Message m{"s" + std::to_string(i), std::string(i % 800, 'a' + i % 26)};
+      ASSERT_TRUE((*file)->Append(m).ok());
+      expected.push_back(m.Sender + ":" + m.Content);
+    }
+  }
+  server::Limits limits;
+  limits.max_history = 6000;
+  StartServer(limits, path.string());
+  auto client = Connect();
+  // Both calls at once: their replies go out in the same round.
+  client->Queue(kGetHistory, 1, chat::GetHistoryArgs{});
+  client->Queue(kSendMessage, 2, chat::SendMessageArgs{"z", "last"});
+  ASSERT_TRUE(client->Flush());
+  remote::Response header;
+  chat::GetHistoryReply history;
+  ASSERT_TRUE(client->ReadHeader(header).ok());
+  ASSERT_TRUE(client->ReadBody(history).ok());
+  EXPECT_EQ(Texts(history.History), expected);
+  chat::SendMessageReply posted;
+  ASSERT_TRUE(client->ReadHeader(header).ok());
+  ASSERT_EQ(header.Seq, 2u);
+  ASSERT_TRUE(client->ReadBody(posted).ok());
+  EXPECT_TRUE(posted.Success);
+  expected.erase(expected.begin());
+  expected.push_back("z:last");
+  EXPECT_EQ(Texts(posted.History), expected);
+  server_.reset();
+  fs::remove(path);
+}
+
 // A hostile or broken client loses its own connection, with a log line, and nothing else: the
 // other client goes on and the history is intact.
 TEST_F(ServerTest, BadClientsLoseOnlyTheirOwnConnection) {
