@@ -24,8 +24,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxBatch = 256;  // posts appended in one round trip
 constexpr auto kBlock = 1000ms;         // how long one XREAD waits for new entries
 constexpr auto kReplyTime = 5s;         // beyond that, for a reply of the store to arrive
-// Versions kept for posts that the follower read before their poster heard Redis accept them.
-constexpr std::size_t kRecent = 2 * kMaxBatch;
+// Versions kept for posts that the follower read before their poster heard Redis accept them:
+// those read since the writer's last answer, while appends are in flight (a version costs a few
+// hundred bytes: versions share the history's chunks). Bounds them when other servers post far
+// faster than this one's answers come; a post whose version was dropped is acknowledged with the
+// current one, which holds it and the posts after it.
+constexpr std::size_t kRecent = 1 << 16;
 
 // The time a post's answer needs before the connection's own time-out for the reply.
 std::chrono::milliseconds Margin(const Limits& limits) {
@@ -463,9 +467,13 @@ void StreamStore::Accepted(EntryId id, PendingPost post) {
       closing_.notify_all();
       return;
     }
-    // The follower read it already.
-    for (const auto& [seen, made] : recent_) {
-      if (seen == id) version = made;
+    // The follower read it already. The writer hears of its entries in the stream's order, so
+    // what the follower kept before this one is of no more use.
+    while (!recent_.empty() && recent_.front().first < id)
+      recent_.pop_front();
+    if (!recent_.empty() && recent_.front().first == id) {
+      version = std::move(recent_.front().second);
+      recent_.pop_front();
     }
   }
   // Too long ago to have its own version kept: the current one holds it and what came after.
