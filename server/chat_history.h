@@ -7,7 +7,8 @@
 // history whenever it has grown to twice the limit (at the start too). The file's work, appends and
 // compactions, runs on a writer thread of the history's own, never on the caller's: posts wait
 // there in the order they were made, and each caller hears of its post when its append returned.
-// All operations are safe from any thread.
+// With a store shared by several servers (Attach, history_store.h) posts go to the store instead,
+// and the store makes every version, in its own order. All operations are safe from any thread.
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
