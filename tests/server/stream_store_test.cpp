@@ -427,14 +427,17 @@ TEST(StreamStoreTest, TwoServersUnderACrowdKeepEveryPostInOneOrder) {
   servertest::LoadOptions options;
   options.port = a->port();
   options.more_ports = {b->port()};
-  options.clients = 120;
+  // 2 servers x 500 clients x 20 posts, every second client pipelining, 25 misbehaving clients
+  // on each server: enough for one server's answers from Redis to come while the follower has
+  // read far ahead, through the other server's posts.
+  options.clients = 1000;
   options.posts = 20;
-  options.misbehaving = 20;
+  options.misbehaving = 50;
   options.max_history = config.limits.max_history;
   const servertest::LoadResult result = servertest::RunLoad(options);
   for (const std::string& failure : result.failures)
     ADD_FAILURE() << failure;
-  EXPECT_EQ(result.accepted, 120u * 20u);
+  EXPECT_EQ(result.accepted, 1000u * 20u);
   EXPECT_GT(result.misbehaving_connections, 0u);
 }
 
