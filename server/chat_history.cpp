@@ -482,6 +482,10 @@ void ChatHistory::MaybeCompact() {
   }
 }
 
+void ChatHistory::Stopping() {
+  if (store_) store_->Stopping();
+}
+
 void ChatHistory::Close() {
   if (store_) store_->Close();
   {

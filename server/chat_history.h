@@ -181,6 +181,10 @@ class ChatHistory {
   }
   void Replace(std::shared_ptr<const HistoryVersion> version);
 
+  // The server is stopping: a store refuses the posts that wait for it now (see history_store.h),
+  // so that a stop does not wait out an outage of the store. Nothing without a store.
+  void Stopping();
+
   // Closes the history: the post being stored is finished, those still waiting fail, the writer
   // thread ends and the file is closed; later posts fail. Called by the destructor too.
   void Close();

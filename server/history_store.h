@@ -24,6 +24,11 @@ class HistoryStore {
   virtual void Post(chat::Message message, ByteBudget& budget, std::size_t charged,
                     ChatHistory::ChargedPostDone done) = 0;
 
+  // The server is stopping: posts still waiting for the store are refused now, and later ones at
+  // once; a post the store has taken gets a second to be read back. Called by
+  // ChatHistory::Stopping.
+  virtual void Stopping() = 0;
+
   // Ends the store's threads; posts still waiting fail. Called by ChatHistory::Close.
   virtual void Close() = 0;
 };

@@ -99,6 +99,7 @@ class Server::Impl {
     std::error_code ignored;
     for (auto& acceptor : listening.acceptors)
       acceptor.close(ignored);
+    history->Stopping();
     const std::vector<std::shared_ptr<RegisteredConnection>> open = shared->registry.All();
     log.Log("stopping: " + std::to_string(open.size()) + " connections to finish");
     for (const auto& connection : open)

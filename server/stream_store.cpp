@@ -107,6 +107,7 @@ class StreamStore final : public HistoryStore {
   void Start();
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged,
             ChatHistory::ChargedPostDone done) override;
+  void Stopping() override;
   void Close() override;
 
  private:
@@ -163,6 +164,7 @@ class StreamStore final : public HistoryStore {
   bool kick_writer_ = false;                           // guarded by mutex_
   bool kick_follower_ = false;                         // guarded by mutex_
   bool closed_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                              // guarded by mutex_
   std::deque<PendingPost> queue_;                      // guarded by mutex_
   std::map<EntryId, PendingPost> waiters_;             // guarded by mutex_; accepted, not yet read
   std::deque<std::pair<EntryId, VersionPtr>> recent_;  // guarded by mutex_
@@ -240,14 +242,28 @@ void StreamStore::Post(chat::Message message, ByteBudget& budget, std::size_t ch
                    StoreClock::now() + PostWait(config_.limits)};
   {
     std::lock_guard lock(mutex_);
-    if (!closed_) {
+    if (!closed_ && !stopping_) {
       queue_.push_back(std::move(post));
       wake_.notify_one();
       return;
     }
   }
   budget.Release(charged);
-  post.done(base::Error::Failure("the history is closed"));
+  post.done(base::Error::Failure("the server is stopping"));
+}
+
+void StreamStore::Stopping() {
+  std::deque<PendingPost> queued;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queued.swap(queue_);
+    const auto soon = StoreClock::now() + 1s;
+    for (auto& [id, post] : waiters_)
+      post.deadline = std::min(post.deadline, soon);
+  }
+  for (PendingPost& post : queued)
+    Refuse(post, "the server is stopping");
 }
 
 void StreamStore::Close() {

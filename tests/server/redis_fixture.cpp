@@ -9,22 +9,38 @@
 
 namespace servertest {
 
-std::unique_ptr<RedisServer> RedisServer::Start() {
+std::unique_ptr<RedisServer> RedisServer::Start(std::uint16_t tcp_port) {
   std::string pattern = (std::filesystem::temp_directory_path() / "talkery-redis-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
   auto redis = std::unique_ptr<RedisServer>(new RedisServer());
   redis->folder_ = pattern;
+  redis->tcp_port_ = tcp_port;
   redis->socket_ = pattern + "/redis.sock";
   if (!redis->Launch()) return nullptr;
   return redis;
 }
 
 bool RedisServer::Launch() {
-  process_ =
-      ChildProcess::Start("/usr/bin/redis-server",
-                          {"--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
-                           "--dir", folder_, "--appendonly", "yes", "--appendfsync", "always",
-                           "--save", "", "--daemonize", "no", "--logfile", folder_ + "/redis.log"});
+  process_ = ChildProcess::Start("/usr/bin/redis-server", {"--port",
+                                                           std::to_string(tcp_port_),
+                                                           "--bind",
+                                                           "127.0.0.1",
+                                                           "--unixsocket",
+                                                           socket_,
+                                                           "--unixsocketperm",
+                                                           "700",
+                                                           "--dir",
+                                                           folder_,
+                                                           "--appendonly",
+                                                           "yes",
+                                                           "--appendfsync",
+                                                           "always",
+                                                           "--save",
+                                                           "",
+                                                           "--daemonize",
+                                                           "no",
+                                                           "--logfile",
+                                                           folder_ + "/redis.log"});
   if (!process_) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {

@@ -4,6 +4,7 @@
 #ifndef TALKERY_TESTS_SERVER_REDIS_FIXTURE_H_
 #define TALKERY_TESTS_SERVER_REDIS_FIXTURE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,9 @@ namespace servertest {
 
 class RedisServer {
  public:
-  // Empty when redis-server cannot be started or does not answer within 10 seconds.
-  static std::unique_ptr<RedisServer> Start();
+  // Empty when redis-server cannot be started or does not answer within 10 seconds. With a
+  // `tcp_port`, it also listens on 127.0.0.1 at that port.
+  static std::unique_ptr<RedisServer> Start(std::uint16_t tcp_port = 0);
   ~RedisServer();  // stops it and removes its folder
 
   const std::string& socket() const { return socket_; }
@@ -31,6 +33,7 @@ class RedisServer {
  private:
   bool Launch();
 
+  std::uint16_t tcp_port_ = 0;
   std::string folder_;
   std::string socket_;
   std::unique_ptr<ChildProcess> process_;

@@ -1,6 +1,10 @@
 // The history shared in a Redis stream by several servers, against a real redis-server started by
 // each test (tests/server/redis_fixture.h); the servers run inside the test process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,6 +294,28 @@ TEST(StreamStoreTest, StoreKilledWhileClientsPostLosesNothingAcknowledged) {
             << "all 20 clients " << recovery.count() << " ms after Redis was back\n";
 }
 
+TEST(StreamStoreTest, AStopDoesNotWaitOutAnOutage) {
+  auto redis = RedisServer::Start();
+  ASSERT_NE(redis, nullptr);
+  LogCapture log;
+  DumpLogOnFailure dump_log(log, "log");
+  auto a = RunningServer::Start(StoreConfig(*redis), log);  // posts would wait 29 s for the store
+  ASSERT_NE(a, nullptr);
+  redis->Kill();
+  auto client = RawClient::Connect(a->port());
+  ASSERT_TRUE(client->Call(chat::kSendMessage.name, 1, chat::SendMessageArgs{"ann", "waiting"}));
+  ASSERT_NE(log.WaitFor({"unreachable"}), "");
+  std::this_thread::sleep_for(200ms);  // the post waits for the store
+  const auto asked = std::chrono::steady_clock::now();
+  a->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  remote::Response header;
+  chat::SendMessageReply reply;
+  ASSERT_TRUE(client->ReadHeader(header).ok());
+  ASSERT_TRUE(client->ReadBody(reply).ok());
+  EXPECT_FALSE(reply.Success) << "refused, never acknowledged";
+}
+
 TEST(StreamStoreTest, AStreamThatLostTheLastEntrySeenIsReloaded) {
   auto redis = RedisServer::Start();
   ASSERT_NE(redis, nullptr);
@@ -364,6 +390,37 @@ TEST(StreamStoreTest, ErrorRepliesAndAWrongKeyTypeRefusePostsAndHistoryIsStillSe
   for (int i = 0; i < 100 && !accepted; ++i)
     accepted = Post(*client, static_cast<std::uint64_t>(10 + i), "ann", "again").reply.Success;
   EXPECT_TRUE(accepted);
+}
+
+// A port nobody listens on at the moment of asking, on 127.0.0.1.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(StreamStoreTest, AStoreOverTcp) {
+  const std::uint16_t port = FreePort();
+  auto redis = RedisServer::Start(port);
+  ASSERT_NE(redis, nullptr);
+  LogCapture log;
+  DumpLogOnFailure dump_log(log, "log");
+  server::ServerConfig config;
+  config.store = *server::ParseStoreAddress("redis://127.0.0.1:" + std::to_string(port));
+  auto a = RunningServer::Start(config, log);
+  ASSERT_NE(a, nullptr);
+  auto client = RawClient::Connect(a->port());
+  PostOutcome posted = Post(*client, 1, "ann", "over tcp");
+  ASSERT_TRUE(posted.reply.Success);
+  EXPECT_EQ(Texts(posted.reply.History), std::vector<std::string>{"ann:over tcp"});
+  EXPECT_NE(redis->Cli({"XRANGE", "talkery:history", "-", "+"}).find("over tcp"),
+            std::string::npos);
 }
 
 TEST(StreamStoreTest, APasswordFromAFileAndAWrongOneRefused) {
