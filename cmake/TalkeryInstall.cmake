@@ -29,6 +29,16 @@ install(TARGETS talkery_base talkery_wire talkery_remote EXPORT talkeryTargets
 install(TARGETS talkery talkery-dump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET talkery-server)  # the server is built for POSIX systems only
   install(TARGETS talkery-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Its systemd unit, naming the program where this install puts it (the prefix is known only
+  # then: cmake --install --prefix).
+  set(TALKERY_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where cmake --install puts talkery-server.service, under the prefix")
+  install(CODE "
+    set(TALKERY_SERVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/talkery-server\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/server/systemd/talkery-server.service.in\"
+      \"${PROJECT_BINARY_DIR}/talkery-server.service\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/talkery-server.service
+    DESTINATION ${TALKERY_SYSTEMD_UNIT_DIR})
 endif()
 
 set(TALKERY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talkery)

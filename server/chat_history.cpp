@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "server/history_store.h"
 #include "wire/byte_io.h"
 #include "wire/stream_encoder.h"
 
@@ -343,8 +344,26 @@ ReplyHold ChatHistory::Publish(std::shared_ptr<const HistoryVersion> version, By
   return ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged);
 }
 
+void ChatHistory::Attach(std::unique_ptr<HistoryStore> store) {
+  store_ = std::move(store);
+}
+
+std::shared_ptr<const HistoryVersion> ChatHistory::Empty() const {
+  return std::shared_ptr<const HistoryVersion>(
+      new HistoryVersion(Current()->number() + 1, nullptr, 0, 0, 0, 0, ledger_));
+}
+
+void ChatHistory::Replace(std::shared_ptr<const HistoryVersion> version) {
+  std::lock_guard lock(mutex_);
+  current_ = std::move(version);
+}
+
 void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t charged,
                        ChargedPostDone done) {
+  if (store_) {
+    store_->Post(std::move(message), budget, charged, std::move(done));
+    return;
+  }
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
@@ -463,7 +482,12 @@ void ChatHistory::MaybeCompact() {
   }
 }
 
+void ChatHistory::Stopping() {
+  if (store_) store_->Stopping();
+}
+
 void ChatHistory::Close() {
+  if (store_) store_->Close();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

@@ -7,7 +7,8 @@
 // history whenever it has grown to twice the limit (at the start too). The file's work, appends and
 // compactions, runs on a writer thread of the history's own, never on the caller's: posts wait
 // there in the order they were made, and each caller hears of its post when its append returned.
-// All operations are safe from any thread.
+// With a store shared by several servers (Attach, history_store.h) posts go to the store instead,
+// and the store makes every version, in its own order. All operations are safe from any thread.
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
@@ -31,6 +32,8 @@
 #include "server/logger.h"
 
 namespace server {
+
+class HistoryStore;
 
 using MessagePtr = std::shared_ptr<const chat::Message>;
 
@@ -156,12 +159,31 @@ class ChatHistory {
   // the charge goes to its reply's hold, or back to the budget when the post fails.
   using ChargedPostDone = std::function<void(base::Result<ReplyHold>)>;
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
-  // Whether posts are stored in a file on the writer thread; without one, `done` always runs inline
-  // before Post returns.
-  bool stores_on_writer() const { return has_file_; }
+  // Whether posts are stored off the calling thread (in a file or a store); otherwise `done` runs
+  // inline before Post returns.
+  bool stores_on_writer() const { return has_file_ || store_ != nullptr; }
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
+
+  // Hands every post to `store` from now on, which makes every version with Empty, Next and
+  // Replace (see history_store.h). Only on a history without a file, before any post.
+  void Attach(std::unique_ptr<HistoryStore> store);
+  // Whether posts go to a store shared with other servers: one that cannot be stored is refused.
+  bool shared_store() const { return store_ != nullptr; }
+  // For a store, on the one thread that makes its versions: a version without messages (to load
+  // the history anew), the version `base` with `posted` added (see below; `base` must be the
+  // newest version made), and making one the current version.
+  std::shared_ptr<const HistoryVersion> Empty() const;
+  base::Result<std::shared_ptr<const HistoryVersion>> Append(const HistoryVersion& base,
+                                                             MessagePtr posted) {
+    return Next(base, std::move(posted));
+  }
+  void Replace(std::shared_ptr<const HistoryVersion> version);
+
+  // The server is stopping: a store refuses the posts that wait for it now (see history_store.h),
+  // so that a stop does not wait out an outage of the store. Nothing without a store.
+  void Stopping();
 
   // Closes the history: the post being stored is finished, those still waiting fail, the writer
   // thread ends and the file is closed; later posts fail. Called by the destructor too.
@@ -204,6 +226,7 @@ class ChatHistory {
   const bool has_file_;
   std::size_t compact_at_;  // records in the file that trigger a compaction
   std::thread writer_;
+  std::unique_ptr<HistoryStore> store_;  // set before any post; then used from any thread
 };
 
 }  // namespace server

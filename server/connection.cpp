@@ -362,6 +362,16 @@ bool Connection::AnswerPost(Call& call) {
   }
   base::Result<ReplyHold> stored = std::move(*stored_);
   stored_.reset();
+  if (!stored.ok() && shared_.history.shared_store()) {
+    // A store shared with other servers may be away for a while: the post is refused, as one
+    // that cannot be taken, and the client may post it again.
+    LogCall(call, "post refused: " + stored.error().text());
+    if (base::Error e = writer_.AddLocal(call.reply, wire::ConstRef(chat::SendMessageReply{}));
+        !e.ok()) {
+      EncodingFailed(call.reply.Seq, e);
+    }
+    return true;
+  }
   if (!stored.ok()) {
     LogCall(call, "post not stored: " + stored.error().text());
     remote::Response failed = call.reply;

@@ -69,6 +69,13 @@ struct Limits {
   // After a stop is requested, how long replies still being written may take.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
 
+  // With a history shared in Redis (--store): entries read from the store in one reply. With the
+  // post limits above it bounds what one reply of the store can make the server keep: a page of
+  // posts at their largest (about 17 MiB by default); a longer string, or more elements, is read
+  // and dropped. Stops an entry of any size in the stream, or a store that answers with more than
+  // it was asked for, from taking memory beyond that.
+  std::size_t store_page = 128;
+
   // Threads serving the connections' event loop. Not a bound on clients: the pool is fixed.
   unsigned worker_threads = 2;
 };

@@ -41,6 +41,13 @@ std::string UsageText() {
          "  --history FILE        keep the history in FILE across restarts, locked against a\n"
          "                        second server (default: none, the history ends with the "
          "process)\n"
+         "  --store ADDRESS       share the history with the servers of other machines in a Redis\n"
+         "                        stream: redis://HOST:PORT or unix:///PATH (not with --history;\n"
+         "                        see docs/several-machines.md)\n"
+         "  --store-key KEY       the stream's key (default: talkery:history)\n"
+         "  --store-password-file FILE\n"
+         "                        the store's password, the first line of FILE (never given on\n"
+         "                        the command line)\n"
          "  --max-history N       messages kept; the oldest is dropped first (default: " +
          std::to_string(defaults.max_history) +
          ")\n"
@@ -124,8 +131,9 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
     }
     const auto number = std::find_if(numeric.begin(), numeric.end(),
                                      [&](const Numeric& n) { return name == n.name; });
-    const bool known =
-        name == "--host" || name == "--port" || name == "--history" || number != numeric.end();
+    const bool known = name == "--host" || name == "--port" || name == "--history" ||
+                       name == "--store" || name == "--store-key" ||
+                       name == "--store-password-file" || number != numeric.end();
     if (!known) return base::Error::Failure("unknown option \"" + name + "\" (see --help)");
     if (!has_value) {
       if (i + 1 >= arguments.size()) return base::Error::Failure(name + ": missing value");
@@ -137,6 +145,16 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
     } else if (name == "--history") {
       if (value.empty()) return base::Error::Failure("--history: empty file name");
       line.config.history_path = value;
+    } else if (name == "--store") {
+      base::Result<StoreAddress> address = ParseStoreAddress(value);
+      if (!address.ok()) return address.error();
+      line.config.store = std::move(address).value();
+    } else if (name == "--store-key") {
+      if (value.empty()) return base::Error::Failure("--store-key: empty key");
+      line.config.store_key = value;
+    } else if (name == "--store-password-file") {
+      if (value.empty()) return base::Error::Failure("--store-password-file: empty file name");
+      line.config.store_password_file = value;
     } else if (name == "--port") {
       base::Result<std::uint64_t> port = ParseNumber(name, value, 0, 65535);
       if (!port.ok()) return port.error();
@@ -146,6 +164,14 @@ base::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argum
       if (!parsed.ok()) return parsed.error();
       number->set(line.config.limits, *parsed);
     }
+  }
+  if (line.config.store && !line.config.history_path.empty()) {
+    return base::Error::Failure(
+        "--history and --store exclude each other: with --store the history is the store's "
+        "stream, shared by every server that uses it; without, it is this server's own file");
+  }
+  if (!line.config.store && !line.config.store_password_file.empty()) {
+    return base::Error::Failure("--store-password-file: only with --store");
   }
   return line;
 }

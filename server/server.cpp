@@ -16,6 +16,7 @@
 #include "server/connection.h"
 #include "server/history_file.h"
 #include "server/listener.h"
+#include "server/stream_store.h"
 
 namespace server {
 namespace {
@@ -98,6 +99,7 @@ class Server::Impl {
     std::error_code ignored;
     for (auto& acceptor : listening.acceptors)
       acceptor.close(ignored);
+    history->Stopping();
     const std::vector<std::shared_ptr<RegisteredConnection>> open = shared->registry.All();
     log.Log("stopping: " + std::to_string(open.size()) + " connections to finish");
     for (const auto& connection : open)
@@ -191,6 +193,18 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, 
   }
   impl->history = std::make_unique<ChatHistory>(config.limits.max_history, std::move(messages),
                                                 std::move(file), log);
+  if (config.store) {
+    StreamStoreConfig store;
+    store.address = *config.store;
+    store.key = config.store_key;
+    store.limits = config.limits;
+    if (!config.store_password_file.empty()) {
+      base::Result<std::string> password = ReadStorePassword(config.store_password_file);
+      if (!password.ok()) return password.error();
+      store.password = std::move(password).value();
+    }
+    impl->history->Attach(OpenStreamStore(store, *impl->history, log));
+  }
 
   const std::size_t descriptors = RaiseDescriptorLimit();
   std::size_t connection_limit = config.limits.max_connections;

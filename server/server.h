@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "server/limits.h"
 #include "server/logger.h"
+#include "server/store_address.h"
 
 namespace server {
 
@@ -18,6 +20,11 @@ struct ServerConfig {
   std::string host = "localhost";
   std::uint16_t port = 8080;  // 0: any free port
   std::string history_path;   // empty: the history lasts as long as the process
+  // The history shared by the servers of several machines in a Redis stream, instead of the file;
+  // none: the history is this process's own (with history_path, if any).
+  std::optional<StoreAddress> store;
+  std::string store_key = "talkery:history";
+  std::string store_password_file;  // empty: the store needs no password
   Limits limits;
 };
 

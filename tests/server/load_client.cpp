@@ -35,10 +35,19 @@ constexpr std::int64_t kNoPredecessor = -1;  // the history was empty before the
 constexpr std::int64_t kForeign = -2;        // a message that is not one of this run's posts
 constexpr std::int64_t kNoReply = -3;        // no reply seen for the post
 
+std::vector<tcp::endpoint> Endpoints(const LoadOptions& options) {
+  std::vector<std::uint16_t> ports = options.more_ports;
+  ports.insert(ports.begin(), options.port);
+  std::vector<tcp::endpoint> endpoints;
+  for (std::uint16_t port : ports)
+    endpoints.emplace_back(asio::ip::make_address_v4("127.0.0.1"), port);
+  return endpoints;
+}
+
 struct Run {
   explicit Run(const LoadOptions& options)
       : options(options),
-        endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port),
+        endpoints(Endpoints(options)),
         predecessor(static_cast<std::size_t>(options.clients) * options.posts, kNoReply) {}
 
   void Fail(std::string text) {
@@ -62,7 +71,11 @@ struct Run {
 
   const LoadOptions options;
   asio::io_context io;
-  const tcp::endpoint endpoint;
+  // Of every server; the n-th client of each kind uses the n-th of them in turn.
+  const std::vector<tcp::endpoint> endpoints;
+  const tcp::endpoint& EndpointOf(int client) const {
+    return endpoints[static_cast<std::size_t>(client) % endpoints.size()];
+  }
   std::vector<std::int64_t> predecessor;  // by post number; each written by its poster only
   std::mutex mutex;
   LoadResult result;  // failures guarded by mutex; the counts are kept in the atomics below
@@ -88,16 +101,17 @@ class GoodClient : public std::enable_shared_from_this<GoodClient> {
 
   void Start() {
     ++run_.good_running;
-    socket_.async_connect(run_.endpoint, [self = shared_from_this()](const std::error_code& e) {
-      if (e) return self->Finish("connect: " + e.message());
-      std::error_code ignored;
-      self->socket_.set_option(tcp::no_delay(true), ignored);
-      const int first = self->pipelined_ ? self->run_.options.posts : 1;
-      for (int k = 0; k < first; ++k)
-        self->Queue();
-      self->Flush();
-      self->Read();
-    });
+    socket_.async_connect(run_.EndpointOf(id_),
+                          [self = shared_from_this()](const std::error_code& e) {
+                            if (e) return self->Finish("connect: " + e.message());
+                            std::error_code ignored;
+                            self->socket_.set_option(tcp::no_delay(true), ignored);
+                            const int first = self->pipelined_ ? self->run_.options.posts : 1;
+                            for (int k = 0; k < first; ++k)
+                              self->Queue();
+                            self->Flush();
+                            self->Read();
+                          });
   }
 
  private:
@@ -215,6 +229,7 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
   BadClient(Run& run, int id)
       : run_(run),
         kind_(id),
+        server_(id),
         strand_(asio::make_strand(run.io)),
         socket_(strand_),
         timer_(strand_),
@@ -224,7 +239,7 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
     if (run_.good_running == 0) return;
     socket_ = tcp::socket(strand_);
     const int kind = kind_++ % 5;
-    socket_.async_connect(run_.endpoint,
+    socket_.async_connect(run_.EndpointOf(server_),
                           [self = shared_from_this(), kind](const std::error_code& e) {
                             if (e) return self->Later(100);
                             ++self->run_.misbehaving_connections;
@@ -297,6 +312,7 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
 
   Run& run_;
   int kind_;
+  const int server_;  // the one of the servers it misbehaves at
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -304,11 +320,11 @@ class BadClient : public std::enable_shared_from_this<BadClient> {
 };
 
 // The final history, asked for by one more client.
-bool FinalHistory(Run& run, std::vector<chat::Message>& history) {
+bool FinalHistory(Run& run, const tcp::endpoint& endpoint, std::vector<chat::Message>& history) {
   asio::io_context io;
   tcp::socket socket(io);
   std::error_code error;
-  socket.connect(run.endpoint, error);
+  socket.connect(endpoint, error);
   if (error) {
     run.Fail("final client: connect: " + error.message());
     return false;
@@ -403,7 +419,15 @@ LoadResult RunLoad(const LoadOptions& options) {
   run.result.seconds = std::chrono::duration<double>(run.end - run.start).count();
   good.clear();
   std::vector<chat::Message> history;
-  if (FinalHistory(run, history)) Verify(run, history);
+  if (!FinalHistory(run, run.endpoints[0], history)) return run.result;
+  Verify(run, history);
+  // Servers sharing one history end with the same one.
+  for (std::size_t i = 1; i < run.endpoints.size(); ++i) {
+    std::vector<chat::Message> other;
+    if (FinalHistory(run, run.endpoints[i], other) && other != history) {
+      run.Fail("server " + std::to_string(i) + " ends with another history than server 0");
+    }
+  }
   return run.result;
 }
 

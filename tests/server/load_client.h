@@ -35,7 +35,10 @@ class VectorSink final : public wire::ByteSink {
 };
 
 struct LoadOptions {
-  std::uint16_t port = 0;          // on 127.0.0.1
+  std::uint16_t port = 0;  // on 127.0.0.1
+  // Further servers sharing the history of the first: clients (and misbehaving ones) are spread
+  // over all of them in turn, and each must end with the same history.
+  std::vector<std::uint16_t> more_ports;
   int clients = 1000;              // well-behaved clients
   int posts = 100;                 // posts each
   int pipelined_every = 2;         // every n-th client sends all its calls at once

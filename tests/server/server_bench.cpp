@@ -7,6 +7,12 @@
 //       N clients posting (every second one pipelining) while misbehaving ones come and go; checks
 //       the history, prints calls per second and the server's peak memory. With OTHER, each
 //       server in turn for N rounds (default 3), then the medians and the first's ratios.
+//   server_bench shared SERVER [--servers N] [--clients N] [--posts N] [--misbehaving N]
+//       [--max-history N] [--rounds N]
+//       the load of N servers (default 2) sharing one history in a Redis stream (a redis-server
+//       of the bench's own, on a Unix socket, append-only with fsync on every write), N clients
+//       and N misbehaving ones on each server, beside one server with a history file taking all
+//       of those clients, in turns for N rounds (default 3): medians and the ratio.
 //   server_bench hoard SERVER [--connections N] [--messages N] [--size BYTES]
 //       a history of N messages of BYTES each; N connections ask for it and never read: prints
 //       how much the server's memory grows.
@@ -66,6 +72,7 @@
 #include "chat/records.h"
 #include "child_process.h"
 #include "load_client.h"
+#include "redis_fixture.h"
 #include "remote/call_headers.h"
 #include "server/history_file.h"
 #include "server/input_buffer.h"
@@ -326,6 +333,78 @@ int Loads(const std::vector<std::string>& binaries,
   }
   std::printf("  first/second: calls/s %.2f, peak memory %.2f\n", calls[0] / calls[1],
               peaks[0] / peaks[1]);
+  return ok ? 0 : 1;
+}
+
+// One run of the crowd against `servers` (their ports in the load's options already): calls/s, or
+// nothing when the history check failed.
+double SharedRun(std::vector<RunningProgram>& servers, servertest::LoadOptions load,
+                 const char* what) {
+  load.port = servers[0].port;
+  for (std::size_t i = 1; i < servers.size(); ++i)
+    load.more_ports.push_back(servers[i].port);
+  const servertest::LoadResult result = servertest::RunLoad(load);
+  for (RunningProgram& server : servers)
+    StopServer(server);
+  const double rate = static_cast<double>(result.calls) / result.seconds;
+  std::printf("  %s: %llu calls in %.2f s: %.0f calls/s; %llu posts accepted; %s\n", what,
+              static_cast<unsigned long long>(result.calls), result.seconds, rate,
+              static_cast<unsigned long long>(result.accepted),
+              result.failures.empty() ? "every accepted post, in order" : "FAILED");
+  for (const std::string& failure : result.failures)
+    std::printf("    FAILED: %s\n", failure.c_str());
+  std::fflush(stdout);
+  return result.failures.empty() ? rate : 0;
+}
+
+int Shared(const std::string& binary, const std::map<std::string, std::string>& options) {
+  const int count = Number(options, "--servers", 2);
+  const int rounds = Number(options, "--rounds", 3);
+  servertest::LoadOptions load;
+  load.clients = Number(options, "--clients", 500) * count;
+  load.posts = Number(options, "--posts", 20);
+  load.misbehaving = Number(options, "--misbehaving", 25) * count;
+  load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
+  load.threads = Number(options, "--client-threads", load.threads);
+  const std::vector<std::string> limit = {"--max-history", std::to_string(load.max_history)};
+  std::printf(
+      "shared: %d clients x %d posts (every 2nd pipelined), %d misbehaving at a time, history "
+      "limit %zu: %d servers on one Redis stream beside one server with a history file\n",
+      load.clients, load.posts, load.misbehaving, load.max_history, count);
+  std::vector<double> file_rates;
+  std::vector<double> store_rates;
+  bool ok = true;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path file = WorkDir() / "shared-history.bin";
+    fs::remove(file);
+    std::vector<RunningProgram> one;
+    std::vector<std::string> arguments = limit;
+    arguments.insert(arguments.end(), {"--history", file.string()});
+    one.push_back(StartServer(binary, arguments, "shared-file"));
+    file_rates.push_back(SharedRun(one, load, "one server, history file"));
+
+    auto redis = servertest::RedisServer::Start();
+    if (!redis) {
+      std::fprintf(stderr, "redis-server did not start\n");
+      return 1;
+    }
+    std::vector<RunningProgram> many;
+    for (int i = 0; i < count; ++i) {
+      arguments = limit;
+      arguments.insert(arguments.end(), {"--store", redis->address()});
+      many.push_back(StartServer(binary, arguments, "shared-store-" + std::to_string(i)));
+    }
+    store_rates.push_back(SharedRun(many, load, "servers on the Redis stream"));
+    ok = ok && file_rates.back() > 0 && store_rates.back() > 0;
+  }
+  std::sort(file_rates.begin(), file_rates.end());
+  std::sort(store_rates.begin(), store_rates.end());
+  const double file_rate = file_rates[file_rates.size() / 2];
+  const double store_rate = store_rates[store_rates.size() / 2];
+  std::printf(
+      "  medians of %d rounds: history file %.0f calls/s, %d servers on Redis %.0f calls/s; "
+      "Redis/file %.2f\n",
+      rounds, file_rate, count, store_rate, store_rate / file_rate);
   return ok ? 0 : 1;
 }
 
@@ -847,9 +926,10 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: server_bench load|hoard|idle|latency|start|stored|postcost SERVER [OTHER] "
-                 "[options]\n");
+    std::fprintf(
+        stderr,
+        "usage: server_bench load|shared|hoard|idle|latency|start|stored|postcost SERVER [OTHER] "
+        "[options]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -859,6 +939,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (mode == "load" && positional.size() <= 2) status = Loads(positional, options);
   if (mode == "hoard") status = Hoard(positional[0], options);
+  if (mode == "shared") status = Shared(positional[0], options);
   if (mode == "idle") status = Idle(positional[0], options);
   if (mode == "stored" && positional.size() <= 2) status = Stored(positional, options);
   if (mode == "start" && positional.size() <= 2) status = Start(positional);
