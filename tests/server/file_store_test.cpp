@@ -296,4 +296,37 @@ TEST_F(FileStoreServerTest, AStoppingServerStillAnswersThePostBeingStored) {
   EXPECT_EQ(Stored(), (std::vector<std::string>{"ann:late"}));
 }
 
+// A post the file refuses is answered with an error (the message could not be stored), not
+// refused as one a shared store could not take for now, and the connection goes on.
+TEST_F(FileStoreServerTest, APostTheFileRefusesIsAnsweredWithAnError) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto poster = servertest::RawClient::Connect(server->port());
+  ASSERT_TRUE(poster);
+  ASSERT_TRUE(poster->Call(chat::kSendMessage.name, 1, chat::SendMessageArgs{"ann", "before"}));
+  ExpectPosted(*poster, "ann:before");
+  {
+    // The file size limit makes the system refuse the write, as a full disk would.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = fs::file_size(path_) + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    chat::SendMessageReply reply;
+    remote::Response header;
+    const base::Error e =
+        poster->RoundTrip(chat::kSendMessage.name, 2,
+                          chat::SendMessageArgs{"ann", std::string(200, 'x')}, reply, header);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(header.Seq, 2u);
+    EXPECT_EQ(header.Error, "the message could not be stored");
+  }
+  ASSERT_TRUE(poster->Call(chat::kSendMessage.name, 3, chat::SendMessageArgs{"ann", "after"}));
+  ExpectPosted(*poster, "ann:after");
+  server->Stop();
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"ann:before", "ann:after"}));
+}
+
 }  // namespace
