@@ -127,7 +127,7 @@ class ReplyHold {
 
 class ChatHistory {
  public:
-  // A history of `messages` (the newest `limit` of them; at least one is kept), in memory until a
+  // A history of the newest `limit` of `messages` (a limit of 0 counts as 1), in memory until a
   // store is attached. `log` is borrowed.
   ChatHistory(std::size_t limit, std::vector<chat::Message> messages, Logger& log);
   ~ChatHistory();
