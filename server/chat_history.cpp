@@ -1,9 +1,6 @@
 #include "server/chat_history.h"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <new>
 #include <utility>
 
 #include "server/history_store.h"
@@ -220,14 +217,8 @@ void ReplyHold::Drop() {
   version_.reset();
 }
 
-ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
-                         std::unique_ptr<HistoryFile> file, Logger& log)
-    : limit_(limit > 0 ? limit : 1),
-      log_(log),
-      ledger_(std::make_shared<HoldLedger>()),
-      file_(std::move(file)),
-      has_file_(file_ != nullptr),
-      compact_at_(2 * limit_) {
+ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages, Logger& log)
+    : limit_(limit > 0 ? limit : 1), log_(log), ledger_(std::make_shared<HoldLedger>()) {
   const std::size_t skip = messages.size() > limit_ ? messages.size() - limit_ : 0;
   current_ =
       std::shared_ptr<const HistoryVersion>(new HistoryVersion(0, nullptr, 0, 0, 0, 0, ledger_));
@@ -239,7 +230,6 @@ ChatHistory::ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
     }
     current_ = std::move(next).value();
   }
-  if (file_) writer_ = std::thread([this] { WriterLoop(); });
 }
 
 ChatHistory::~ChatHistory() {
@@ -333,19 +323,12 @@ std::size_t ChatHistory::PostCharge(const chat::Message& message) const {
   return charge;
 }
 
-ReplyHold ChatHistory::Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
-                               std::size_t charged) {
-  {
-    std::lock_guard lock(mutex_);
-    current_ = version;
-  }
-  // The poster's reply was secured before the post counted, so an accepted post always has room
-  // for its reply.
-  return ReplyHold::Adopt(std::move(version), ReplyKind::kPosted, budget, charged);
-}
-
 void ChatHistory::Attach(std::unique_ptr<HistoryStore> store) {
   store_ = std::move(store);
+}
+
+bool ChatHistory::shared_store() const {
+  return store_ != nullptr && store_->shared();
 }
 
 std::shared_ptr<const HistoryVersion> ChatHistory::Empty() const {
@@ -371,12 +354,6 @@ void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t ch
     done(base::Error::Failure("the history is closed"));
     return;
   }
-  if (file_) {
-    queue_.push_back({std::move(message), &budget, charged, std::move(done)});
-    lock.unlock();
-    wake_.notify_one();
-    return;
-  }
   // Nothing to store: the post is made here, at once, under the lock so that posts made at the
   // same time each build on the other.
   base::Result<std::shared_ptr<const HistoryVersion>> version =
@@ -392,109 +369,14 @@ void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t ch
   done(ReplyHold::Adopt(std::move(version).value(), ReplyKind::kPosted, budget, charged));
 }
 
-void ChatHistory::WriterLoop() {
-  for (;;) {
-    try {
-      MaybeCompact();  // first of all for the file as it was found at the start
-      std::optional<PendingPost> post;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (closed_) break;
-        post.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      Store(*post);
-    } catch (const std::exception& e) {
-      // Out of memory while taking a post from the queue: it stays queued, and the writer goes on.
-      try {
-        log_.Log(std::string("history file: ") + e.what());
-      } catch (...) {
-      }
-    }
-  }
-  std::deque<PendingPost> rest;
-  {
-    std::lock_guard lock(mutex_);
-    rest.swap(queue_);
-  }
-  for (PendingPost& post : rest) {
-    post.budget->Release(post.charged);
-    try {
-      post.done(base::Error::Failure("the history is closed"));
-    } catch (...) {
-      // The caller is told nothing more; it is going away with the server.
-    }
-  }
-}
-
-void ChatHistory::Store(PendingPost& post) {
-  base::Result<ReplyHold> outcome = base::Error::Failure("out of memory");
-  bool charge_spent = false;
-  try {
-    // Everything that takes memory is made before the append: once it has returned, the post
-    // is published without anything left to fail. Only this thread changes the current version.
-    auto posted = std::make_shared<const chat::Message>(std::move(post.message));
-    base::Result<std::shared_ptr<const HistoryVersion>> version = Next(*Current(), posted);
-    if (!version.ok()) {
-      outcome = version.error();
-    } else if (base::Error e = file_->Append(*posted); !e.ok()) {
-      outcome = std::move(e);
-    } else {
-      charge_spent = true;
-      outcome = Publish(std::move(version).value(), *post.budget, post.charged);
-    }
-  } catch (const std::bad_alloc&) {
-    // Failed before the append: the post is refused.
-  }
-  if (!charge_spent) post.budget->Release(post.charged);
-  try {
-    post.done(std::move(outcome));
-  } catch (const std::exception& e) {
-    log_.Log(std::string("history: a post's outcome was not delivered: ") + e.what());
-  }
-}
-
-void ChatHistory::MaybeCompact() {
-  if (file_->records() < compact_at_) return;
-  // The file's newest messages are the current version's: only this thread stores posts.
-  const std::shared_ptr<const HistoryVersion> version = Current();
-  base::Error e;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    e = file_->Compact(version->messages());
-  } catch (const std::bad_alloc&) {
-    e = base::Error::Failure("out of memory");
-  }
-  if (e.ok()) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    log_.Log("history file: compacted to " + std::to_string(version->size()) + " messages in " +
-             std::to_string(took.count()) + " ms");
-  }
-  if (!e.ok()) {
-    // A failed compaction costs nothing but room: the file goes on growing as it is, and the
-    // compaction is tried again after another `limit_` posts.
-    log_.Log("history file: compacting it failed, going on with the file as it is: " + e.text());
-    compact_at_ = file_->records() + limit_;
-  } else {
-    compact_at_ = 2 * limit_;
-  }
-}
-
 void ChatHistory::Stopping() {
   if (store_) store_->Stopping();
 }
 
 void ChatHistory::Close() {
   if (store_) store_->Close();
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
-  file_.reset();
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 
 }  // namespace server

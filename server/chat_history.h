@@ -2,32 +2,27 @@
 //
 // It holds at most `limit` messages; a post that would exceed that drops the oldest message. Every
 // change makes a new immutable HistoryVersion; readers take the current one and never copy it. The
-// messages themselves are shared between versions. With a history file every post is stored
-// before it counts as accepted or becomes visible to readers, and the file is compacted to the
-// history whenever it has grown to twice the limit (at the start too). The file's work, appends and
-// compactions, runs on a writer thread of the history's own, never on the caller's: posts wait
-// there in the order they were made, and each caller hears of its post when its append returned.
-// With a store shared by several servers (Attach, history_store.h) posts go to the store instead,
-// and the store makes every version, in its own order. All operations are safe from any thread.
+// messages themselves are shared between versions. Without a store the history lasts as long as
+// the process: a post is applied at once, on the calling thread. With a store (Attach,
+// history_store.h) every post goes to the store, which keeps it before it counts as accepted or
+// becomes visible to readers, and makes every version, in its own order, on a thread of its own:
+// the history file of this server (file_store.h) or a Redis stream shared by several servers
+// (stream_store.h). All operations are safe from any thread.
 #ifndef TALKERY_SERVER_CHAT_HISTORY_H_
 #define TALKERY_SERVER_CHAT_HISTORY_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "chat/records.h"
 #include "server/byte_budget.h"
-#include "server/history_file.h"
 #include "server/history_reply.h"
 #include "server/logger.h"
 
@@ -64,7 +59,7 @@ class HistoryVersion {
   std::size_t size() const { return count_; }
   // The messages' bytes in all, as list elements.
   std::size_t encoded_bytes() const { return bytes_; }
-  // The messages, oldest first (a list of shared pointers made for the call: for the file).
+  // The messages, oldest first (a list of shared pointers made for the call: for a store).
   std::vector<MessagePtr> messages() const;
   // The messages as plain records (a copy; for tests).
   std::vector<chat::Message> Copy() const;
@@ -132,22 +127,22 @@ class ReplyHold {
 
 class ChatHistory {
  public:
-  // `file` may be null (a history that lasts as long as the process); `log` is borrowed. With a
-  // file, the writer thread starts here (and compacts the file first when it has grown past twice
-  // the limit already).
-  ChatHistory(std::size_t limit, std::vector<chat::Message> messages,
-              std::unique_ptr<HistoryFile> file, Logger& log);
+  // A history of the newest `limit` of `messages` (a limit of 0 counts as 1), in memory until a
+  // store is attached. `log` is borrowed.
+  ChatHistory(std::size_t limit, std::vector<chat::Message> messages, Logger& log);
   ~ChatHistory();
   ChatHistory(const ChatHistory&) = delete;
   ChatHistory& operator=(const ChatHistory&) = delete;
 
   std::shared_ptr<const HistoryVersion> Current() const;
+  // Messages kept at most.
+  std::size_t limit() const { return limit_; }
 
   // `done` is called exactly once with the outcome of a post: a hold of the reply of kind kPosted
   // of the version it made, charged to `budget`; nothing when the budget has no room for that
   // reply (nothing was posted); or an error when the message could not be stored or the history
-  // is closed (the history stays as it was). It runs on the writer thread, or inline on the
-  // calling thread when there is no file; it must not call back into the history directly (post
+  // is closed (the history stays as it was). It runs on the store's thread, or inline on the
+  // calling thread when there is no store; it must not call back into the history directly (post
   // it to the caller's loop). Posts are applied in the order of the calls. `budget` must outlive
   // the call of `done`. When memory runs out in Post itself, std::bad_alloc is left to the caller
   // and `done` is not called.
@@ -159,18 +154,18 @@ class ChatHistory {
   // the charge goes to its reply's hold, or back to the budget when the post fails.
   using ChargedPostDone = std::function<void(base::Result<ReplyHold>)>;
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
-  // Whether posts are stored off the calling thread (in a file or a store); otherwise `done` runs
-  // inline before Post returns.
-  bool stores_on_writer() const { return has_file_ || store_ != nullptr; }
+  // Whether posts are stored off the calling thread (by a store); otherwise `done` runs inline
+  // before Post returns.
+  bool stores_on_writer() const { return store_ != nullptr; }
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;
 
-  // Hands every post to `store` from now on, which makes every version with Empty, Next and
-  // Replace (see history_store.h). Only on a history without a file, before any post.
+  // Hands every post to `store` from now on, which makes every version with Empty, Append and
+  // Replace (see history_store.h). Only once, before any post.
   void Attach(std::unique_ptr<HistoryStore> store);
   // Whether posts go to a store shared with other servers: one that cannot be stored is refused.
-  bool shared_store() const { return store_ != nullptr; }
+  bool shared_store() const;
   // For a store, on the one thread that makes its versions: a version without messages (to load
   // the history anew), the version `base` with `posted` added (see below; `base` must be the
   // newest version made), and making one the current version.
@@ -185,47 +180,26 @@ class ChatHistory {
   // so that a stop does not wait out an outage of the store. Nothing without a store.
   void Stopping();
 
-  // Closes the history: the post being stored is finished, those still waiting fail, the writer
-  // thread ends and the file is closed; later posts fail. Called by the destructor too.
+  // Closes the history: its store ends its threads and fails the posts still waiting (the history
+  // file's store first finishes the post it is storing, then closes the file); later posts fail.
+  // Called by the destructor too.
   void Close();
 
  private:
-  struct PendingPost {
-    chat::Message message;
-    ByteBudget* budget;
-    std::size_t charged;
-    ChargedPostDone done;
-  };
-  // Makes `version` the current one and hands the charge to its reply's hold.
-  ReplyHold Publish(std::shared_ptr<const HistoryVersion> version, ByteBudget& budget,
-                    std::size_t charged);
-
   // The version `base` with `posted` added at the end (and the oldest dropped beyond the limit).
-  // Only the one that posts calls it (under mutex_ without a file, the writer thread with one):
+  // Only the one that posts calls it (under mutex_ without a store, the store's thread with one):
   // it writes the message's bytes into the last chunk past what any published version sees.
   base::Result<std::shared_ptr<const HistoryVersion>> Next(const HistoryVersion& base,
                                                            MessagePtr posted);
-  void WriterLoop();
-  // Stores one post and reports it; on the writer thread.
-  void Store(PendingPost& post);
-  // Compacts the file when it has grown to the threshold; on the writer thread.
-  void MaybeCompact();
 
   const std::size_t limit_;
   Logger& log_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::shared_ptr<const HistoryVersion> current_;  // guarded by mutex_
   const std::shared_ptr<HoldLedger> ledger_;
-  MessageEncoder encoder_;             // used by Next alone
-  std::vector<std::uint8_t> encoded_;  // used by Next alone
-  std::deque<PendingPost> queue_;      // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
-  // Used by the writer thread alone while it runs.
-  std::unique_ptr<HistoryFile> file_;
-  const bool has_file_;
-  std::size_t compact_at_;  // records in the file that trigger a compaction
-  std::thread writer_;
+  MessageEncoder encoder_;               // used by Next alone
+  std::vector<std::uint8_t> encoded_;    // used by Next alone
+  bool closed_ = false;                  // guarded by mutex_
   std::unique_ptr<HistoryStore> store_;  // set before any post; then used from any thread
 };
 

@@ -348,8 +348,8 @@ bool Connection::AnswerPost(Call& call) {
                            [this](base::Result<ReplyHold> stored) { stored_ = std::move(stored); });
       return AnswerPost(call);
     }
-    // The post is stored on the history's writer thread; its outcome comes back to this loop,
-    // whose work it counts as outstanding until then, so that a stopping server still answers.
+    // The post is stored on the store's own thread; its outcome comes back to this loop, whose
+    // work it counts as outstanding until then, so that a stopping server still answers.
     waiting_ = Waiting::kStore;
     auto loop = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
     shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0),

@@ -14,6 +14,7 @@
 
 #include "server/chat_history.h"
 #include "server/connection.h"
+#include "server/file_store.h"
 #include "server/history_file.h"
 #include "server/listener.h"
 #include "server/stream_store.h"
@@ -191,8 +192,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerConfig& config, 
     if (!opened.ok()) return opened.error();
     file = std::move(opened).value();
   }
-  impl->history = std::make_unique<ChatHistory>(config.limits.max_history, std::move(messages),
-                                                std::move(file), log);
+  impl->history =
+      std::make_unique<ChatHistory>(config.limits.max_history, std::move(messages), log);
+  if (file) impl->history->Attach(OpenFileStore(std::move(file), *impl->history, log));
   if (config.store) {
     StreamStoreConfig store;
     store.address = *config.store;

@@ -109,6 +109,7 @@ class StreamStore final : public HistoryStore {
             ChatHistory::ChargedPostDone done) override;
   void Stopping() override;
   void Close() override;
+  bool shared() const override { return true; }
 
  private:
   struct PendingPost {

@@ -5,7 +5,9 @@
 // post is acknowledged only after Redis accepted it, with the version that ends with it: every
 // post before it in the stream's order, from any machine. While the store cannot be reached, posts
 // wait for it up to the call time-out, then are refused; one whose outcome is unknown (the
-// connection cut after it was sent) is refused at once, never sent twice.
+// connection cut after it was sent) is refused at once, never sent twice. When the server stops,
+// the posts still waiting are refused at once, and one the store took gets a second more to be
+// read back.
 //
 // Reading: the follower, on a connection of its own, reads the stream as it grows (a blocking
 // XREAD from the last entry seen) and makes one version per post, so the history keeps the last

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/chat_history.h"
+#include "server/file_store.h"
 #include "server/input_buffer.h"
 #include "server_test_support.h"
 #include "wire/local_type.h"
@@ -363,7 +364,7 @@ TEST_F(HistoryFileTest, ASecondOpenOfTheSameFileIsRefusedWhileTheFirstHoldsIt) {
   EXPECT_EQ(files, 1u);
 }
 
-// Open keeps the newest messages and leaves the file as it is; the shared history compacts it to
+// Open keeps the newest messages and leaves the file as it is; the file store compacts it to
 // them at once when it has grown past twice the limit.
 TEST_F(HistoryFileTest, KeepsTheNewestMessagesAndCompactsTheFileToThemPastTheThreshold) {
   Fill(10);
@@ -377,7 +378,8 @@ TEST_F(HistoryFileTest, KeepsTheNewestMessagesAndCompactsTheFileToThemPastTheThr
     EXPECT_EQ(Texts(messages).back(), "s:m9");
     EXPECT_EQ(file->records(), 10u);
     EXPECT_EQ(ReadFile(path_), all);
-    server::ChatHistory history(limit, std::move(messages), std::move(file), log_.logger());
+    server::ChatHistory history(limit, std::move(messages), log_.logger());
+    history.Attach(server::OpenFileStore(std::move(file), history, log_.logger()));
     history.Close();
     // 10 records: at twice the limit of 5, under that of 6.
     if (limit == 5) {
@@ -426,7 +428,8 @@ TEST_F(HistoryFileTest, StartsOnAFullDiskAndGoesOnWithTheFileAsItIs) {
   EXPECT_EQ(messages.size(), 20u);
   EXPECT_EQ(ReadFile(path_), before);
   {
-    server::ChatHistory history(20, std::move(messages), std::move(file), log_.logger());
+    server::ChatHistory history(20, std::move(messages), log_.logger());
+    history.Attach(server::OpenFileStore(std::move(file), history, log_.logger()));
     EXPECT_NE(log_.WaitFor({"compacting it failed", "write " + path_.string() + ".",
                             "No space left on device"}),
               "");
@@ -447,11 +450,12 @@ TEST_F(HistoryFileTest, StartsOnAFullDiskAndGoesOnWithTheFileAsItIs) {
   EXPECT_EQ(after.back(), "s:after 2");
 }
 
-TEST_F(HistoryFileTest, SharedHistoryBoundsTheFileByCompactingIt) {
+TEST_F(HistoryFileTest, TheFileStoreBoundsTheFileByCompactingIt) {
   {
     std::vector<chat::Message> messages;
     auto file = Open(messages, 3);
-    server::ChatHistory history(3, std::move(messages), std::move(file), log_.logger());
+    server::ChatHistory history(3, std::move(messages), log_.logger());
+    history.Attach(server::OpenFileStore(std::move(file), history, log_.logger()));
     server::ByteBudget budget(1 << 20);
     std::uintmax_t largest = 0;
     for (int i = 0; i < 20; ++i) {

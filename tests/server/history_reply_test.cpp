@@ -79,14 +79,14 @@ TEST(HistoryReply, IsTheEncodersBytesForEveryShapeOfHistory) {
       {"long text", {{std::string(200, 's'), std::string(70000, 'c')}}},
   };
   for (const auto& c : cases) {
-    server::ChatHistory history(2000, c.messages, nullptr, log);
+    server::ChatHistory history(2000, c.messages, log);
     ExpectSameBytes(history, c.name);
   }
 }
 
 TEST(HistoryReply, IsTheEncodersBytesAsTheHistoryTurnsOverItsChunks) {
   server::Logger log([](std::string_view) {});
-  server::ChatHistory history(300, {}, nullptr, log);
+  server::ChatHistory history(300, {}, log);
   server::ByteBudget budget(std::size_t{1} << 30);
   // Messages of varying sizes, one larger than a chunk and many empty: the history fills chunks,
   // starts new ones early and drops them from the front.
@@ -109,7 +109,7 @@ TEST(HistoryReply, IsTheEncodersBytesAsTheHistoryTurnsOverItsChunks) {
 
 TEST(HistoryReply, HoldsOfVersionsThatShareChunksChargeThemOnce) {
   server::Logger log([](std::string_view) {});
-  server::ChatHistory history(1000, Numbered(1000), nullptr, log);
+  server::ChatHistory history(1000, Numbered(1000), log);
   server::ByteBudget budget(std::size_t{1} << 30);
   auto first = server::ReplyHold::Try(history.Current(), ReplyKind::kHistory, budget);
   ASSERT_TRUE(first.has_value());

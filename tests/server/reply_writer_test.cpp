@@ -28,7 +28,7 @@ std::string Join(server::ReplyWriter& writer) {
 
 TEST(ReplyWriter, PiecesReadBackAsTheRepliesInOrder) {
   server::Logger log([](std::string_view) {});
-  server::ChatHistory history(10, {{"ann", "hi"}, {"bob", ""}}, nullptr, log);
+  server::ChatHistory history(10, {{"ann", "hi"}, {"bob", ""}}, log);
   server::ByteBudget budget(1 << 20);
   auto hold = server::ReplyHold::Try(history.Current(), server::ReplyKind::kHistory, budget);
   ASSERT_TRUE(hold.has_value());

@@ -1,10 +1,10 @@
-// The shared history with a file: posts are stored on the history's writer thread, never on the
+// The history in its file: posts are stored on the file store's writer thread, never on the
 // caller's; a post is acknowledged, and seen by readers, only once its append has returned; posts
 // are applied in the order they were made; a post not stored is never acknowledged; closing
 // finishes the post in hand and fails the rest, each told once. Then the same through a server:
 // readers on the poster's event loop are answered while the post is being stored, and a stopping
 // server still answers it.
-#include "server/chat_history.h"
+#include "server/file_store.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chat/methods.h"
+#include "server/chat_history.h"
 #include "server/history_file.h"
 #include "server_test_support.h"
 
@@ -99,11 +100,11 @@ class Outcomes {
   std::vector<std::string> told_;
 };
 
-class ChatHistoryTest : public ::testing::Test {
+class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("talkery-chat-history-" + std::to_string(::getpid()) + "-" +
+           ("talkery-file-store-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -116,8 +117,9 @@ class ChatHistoryTest : public ::testing::Test {
     auto file = server::HistoryFile::Open(path_, limit, 1 << 20, log_.logger(), messages);
     EXPECT_TRUE(file.ok()) << file.error().text();
     if (!file.ok()) return nullptr;
-    return std::make_unique<server::ChatHistory>(limit, std::move(messages),
-                                                 std::move(file).value(), log_.logger());
+    auto history = std::make_unique<server::ChatHistory>(limit, std::move(messages), log_.logger());
+    history->Attach(server::OpenFileStore(std::move(file).value(), *history, log_.logger()));
+    return history;
   }
 
   std::vector<std::string> Stored() {
@@ -133,7 +135,7 @@ class ChatHistoryTest : public ::testing::Test {
   server::ByteBudget budget_{1 << 20};
 };
 
-TEST_F(ChatHistoryTest, APostIsToldAndSeenOnlyOnceStoredAndPostsKeepTheirOrder) {
+TEST_F(FileStoreTest, APostIsToldAndSeenOnlyOnceStoredAndPostsKeepTheirOrder) {
   Gate gate;  // outlives the history, whose writer uses it
   auto history = MakeHistory();
   ASSERT_NE(history, nullptr);
@@ -156,7 +158,7 @@ TEST_F(ChatHistoryTest, APostIsToldAndSeenOnlyOnceStoredAndPostsKeepTheirOrder) 
 
 // Neither a post the budget has no room for nor one the file refuses counts: it is not seen, not
 // stored, and its caller is told so.
-TEST_F(ChatHistoryTest, APostThatIsNotStoredIsNeitherSeenNorAcknowledged) {
+TEST_F(FileStoreTest, APostThatIsNotStoredIsNeitherSeenNorAcknowledged) {
   auto history = MakeHistory();
   ASSERT_NE(history, nullptr);
   ASSERT_TRUE(PostAndWait(*history, {"s", "before"}, budget_).ok());
@@ -185,7 +187,7 @@ TEST_F(ChatHistoryTest, APostThatIsNotStoredIsNeitherSeenNorAcknowledged) {
   EXPECT_EQ(Stored(), (std::vector<std::string>{"s:before", "s:after"}));
 }
 
-TEST_F(ChatHistoryTest, CloseFinishesThePostInHandAndFailsTheRestEachToldOnce) {
+TEST_F(FileStoreTest, CloseFinishesThePostInHandAndFailsTheRestEachToldOnce) {
   Gate gate;
   auto history = MakeHistory();
   ASSERT_NE(history, nullptr);
@@ -225,7 +227,7 @@ TEST_F(ChatHistoryTest, CloseFinishesThePostInHandAndFailsTheRestEachToldOnce) {
 
 // Through a server with one event loop: while a post is being stored, a reader on the same loop is
 // answered (with the history before the post), and the poster is answered once it is stored.
-class ChatHistoryServerTest : public ChatHistoryTest {
+class FileStoreServerTest : public FileStoreTest {
  protected:
   std::unique_ptr<servertest::RunningServer> StartServer() {
     server::ServerConfig config;
@@ -252,7 +254,7 @@ class ChatHistoryServerTest : public ChatHistoryTest {
   }
 };
 
-TEST_F(ChatHistoryServerTest, ReadersOnThePostersLoopAreAnsweredWhileThePostIsStored) {
+TEST_F(FileStoreServerTest, ReadersOnThePostersLoopAreAnsweredWhileThePostIsStored) {
   Gate gate;
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -276,7 +278,7 @@ TEST_F(ChatHistoryServerTest, ReadersOnThePostersLoopAreAnsweredWhileThePostIsSt
   server->Stop();
 }
 
-TEST_F(ChatHistoryServerTest, AStoppingServerStillAnswersThePostBeingStored) {
+TEST_F(FileStoreServerTest, AStoppingServerStillAnswersThePostBeingStored) {
   Gate gate;
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
@@ -292,6 +294,39 @@ TEST_F(ChatHistoryServerTest, AStoppingServerStillAnswersThePostBeingStored) {
   EXPECT_TRUE(poster->ClosedByPeer());
   stopper.join();
   EXPECT_EQ(Stored(), (std::vector<std::string>{"ann:late"}));
+}
+
+// A post the file refuses is answered with an error (the message could not be stored), not
+// refused as one a shared store could not take for now, and the connection goes on.
+TEST_F(FileStoreServerTest, APostTheFileRefusesIsAnsweredWithAnError) {
+  auto server = StartServer();
+  ASSERT_NE(server, nullptr);
+  auto poster = servertest::RawClient::Connect(server->port());
+  ASSERT_TRUE(poster);
+  ASSERT_TRUE(poster->Call(chat::kSendMessage.name, 1, chat::SendMessageArgs{"ann", "before"}));
+  ExpectPosted(*poster, "ann:before");
+  {
+    // The file size limit makes the system refuse the write, as a full disk would.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = fs::file_size(path_) + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    chat::SendMessageReply reply;
+    remote::Response header;
+    const base::Error e =
+        poster->RoundTrip(chat::kSendMessage.name, 2,
+                          chat::SendMessageArgs{"ann", std::string(200, 'x')}, reply, header);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(header.Seq, 2u);
+    EXPECT_EQ(header.Error, "the message could not be stored");
+  }
+  ASSERT_TRUE(poster->Call(chat::kSendMessage.name, 3, chat::SendMessageArgs{"ann", "after"}));
+  ExpectPosted(*poster, "ann:after");
+  server->Stop();
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"ann:before", "ann:after"}));
 }
 
 }  // namespace
