@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct Case {
   std::size_t limit;
   std::vector<Step> steps;
 };
+
+// Printed by its name, so that the test's name in CTest is the same in every build (GoogleTest
+// prints an unknown parameter as its raw bytes, pointers included).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Step Charge(std::string who, std::size_t bytes, bool fits = true) {
   return {Step::kCharge, std::move(who), bytes, 0, fits, {}};
