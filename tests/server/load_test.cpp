@@ -2,7 +2,7 @@
 // time, while misbehaving clients (garbage, half messages, silence, resets, never reading) come
 // and go. Afterwards the history holds exactly every accepted post, each client's posts in its
 // own order. The server runs inside the test, so the sanitizer builds see all of it; the full run
-// is `server_bench load` (README, Benchmarks).
+// is `server_bench load` (bench/README.md).
 #include <gtest/gtest.h>
 
 #include <iostream>
