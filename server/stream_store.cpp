@@ -126,6 +126,9 @@ class StreamStore final : public HistoryStore {
   // Waits `wait`, or until the store is closed (then false) or `kicked` is set by Kick (a sign
   // that the store is back, or that posts wait to be read back: no use waiting out a back-off).
   bool Sleep(std::chrono::milliseconds wait, bool& kicked);
+  // The writer's Sleep: ends early too when a post waiting (or one made meanwhile) reaches its
+  // deadline, so that a back-off never holds a post past the time it may wait.
+  bool SleepWriter(std::chrono::milliseconds wait);
   void Kick(bool& kicked);
   void Refuse(PendingPost& post, const std::string& why);
   void Acknowledge(PendingPost& post, VersionPtr version);
@@ -192,6 +195,24 @@ bool StreamStore::Sleep(std::chrono::milliseconds wait, bool& kicked) {
   return !closed_;
 }
 
+bool StreamStore::SleepWriter(std::chrono::milliseconds wait) {
+  const StoreClock::time_point end = StoreClock::now() + wait;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_ || kick_writer_) break;
+    // Posts are queued in the order of their deadlines (those put back after a refusal are
+    // older, and go first again).
+    StoreClock::time_point until = end;
+    if (!queue_.empty()) until = std::min(until, queue_.front().deadline);
+    for (const auto& [id, post] : waiters_)
+      until = std::min(until, post.deadline);
+    if (StoreClock::now() >= until) break;
+    closing_.wait_until(lock, until);
+  }
+  kick_writer_ = false;
+  return !closed_;
+}
+
 void StreamStore::Kick(bool& kicked) {
   {
     std::lock_guard lock(mutex_);
@@ -246,6 +267,7 @@ void StreamStore::Post(chat::Message message, ByteBudget& budget, std::size_t ch
     if (!closed_ && !stopping_) {
       queue_.push_back(std::move(post));
       wake_.notify_one();
+      closing_.notify_all();  // a writer in a back-off wakes by this post's deadline
       return;
     }
   }
@@ -353,7 +375,7 @@ void StreamStore::WriterLoop() {
                         : base::Result<StoreReply>(opened.error());
         if (!pong.ok() || pong->is_error()) {
           outage_.Down(Outage::kWriter, pong.ok() ? pong->text : pong.error().text());
-          if (!Sleep(left(backoff.Next()), kick_writer_)) break;
+          if (!SleepWriter(left(backoff.Next()))) break;
           continue;
         }
         connection = std::move(opened).value();
@@ -391,7 +413,7 @@ void StreamStore::WriterLoop() {
       } else if (!batch.empty()) {
         // The store refused them for now (loading its data, out of memory, ...): tried again
         // after a pause, until their deadline.
-        if (!Sleep(backoff.Next(), kick_writer_)) break;
+        if (!SleepWriter(backoff.Next())) break;
       } else {
         backoff.Reset();
       }
@@ -402,7 +424,7 @@ void StreamStore::WriterLoop() {
         log_.Log(std::string("store: posting: ") + e.what());
       } catch (...) {
       }
-      if (!Sleep(100ms, kick_writer_)) break;
+      if (!SleepWriter(100ms)) break;
     }
   }
 }

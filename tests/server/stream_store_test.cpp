@@ -316,6 +316,33 @@ TEST(StreamStoreTest, AStopDoesNotWaitOutAnOutage) {
   EXPECT_FALSE(reply.Success) << "refused, never acknowledged";
 }
 
+// A post made while the writer waits out a long back-off (the store away for a while, nothing
+// queued) is refused at its own deadline, not when the back-off ends: within the call time-out.
+TEST(StreamStoreTest, APostDuringALongBackOffIsRefusedAtItsDeadline) {
+  auto redis = RedisServer::Start();
+  ASSERT_NE(redis, nullptr);
+  LogCapture log;
+  DumpLogOnFailure dump_log(log, "log");
+  server::ServerConfig config = StoreConfig(*redis);
+  config.limits.call_timeout = 2s;  // posts wait 1 s for the store
+  auto a = RunningServer::Start(config, log);
+  ASSERT_NE(a, nullptr);
+  redis->Kill();
+  ASSERT_NE(log.WaitFor({"unreachable"}), "");
+  std::this_thread::sleep_for(4s);  // the back-off has grown to its longest (2 s)
+  auto client = RawClient::Connect(a->port());
+  ASSERT_NE(client, nullptr);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    PostOutcome posted = Post(*client, i, "ann", "while away " + std::to_string(i));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(posted.error, "") << "post " << i;
+    EXPECT_FALSE(posted.reply.Success) << "post " << i;
+    EXPECT_LT(took, 1700ms) << "post " << i << " waited past its deadline";
+    std::this_thread::sleep_for(300ms);  // the next one lands elsewhere in the back-off
+  }
+}
+
 TEST(StreamStoreTest, AStreamThatLostTheLastEntrySeenIsReloaded) {
   auto redis = RedisServer::Start();
   ASSERT_NE(redis, nullptr);
