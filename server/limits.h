@@ -76,6 +76,14 @@ struct Limits {
   // it was asked for, from taking memory beyond that.
   std::size_t store_page = 128;
 
+  // With a history shared in Redis: entries the stream keeps beyond max_history (it is trimmed to
+  // about max_history + store_trim_slack). Each server reads back its own posts from the stream to
+  // learn their place in the shared order; one whose follower fell behind (a loaded machine, a
+  // flood of posts from the other servers) by more than what the stream keeps finds its posts
+  // trimmed before it read them, and can then only refuse them. Costs Redis memory for this many
+  // more posts.
+  std::size_t store_trim_slack = 1024;
+
   // Threads serving the connections' event loop. Not a bound on clients: the pool is fixed.
   unsigned worker_threads = 2;
 };

@@ -434,7 +434,8 @@ void StreamStore::AppendBatch(StoreConnection& connection, std::vector<PendingPo
   std::vector<StoreCommand> commands;
   commands.reserve(batch.size());
   for (const PendingPost& post : batch)
-    commands.push_back(AppendCommand(config_.key, post.message, config_.limits.max_history));
+    commands.push_back(AppendCommand(config_.key, post.message,
+                                     config_.limits.max_history + config_.limits.store_trim_slack));
   // The answers are awaited no longer than the posts' connections wait for theirs.
   StoreClock::time_point deadline = StoreClock::now() + kReplyTime;
   for (const PendingPost& post : batch)
@@ -681,6 +682,7 @@ void StreamStore::Apply(std::vector<StreamEntry>& entries, bool reload) {
   }
   if (reload || !made.empty()) history_.Replace(version);
   std::vector<std::pair<PendingPost, VersionPtr>> acknowledged;
+  std::vector<PendingPost> passed;
   {
     std::lock_guard lock(mutex_);
     if (!entries.empty()) {
@@ -698,15 +700,18 @@ void StreamStore::Apply(std::vector<StreamEntry>& entries, bool reload) {
         if (recent_.size() > kRecent) recent_.pop_front();
       }
     }
-    // Accepted posts the follower went past without making their version (a reload past them):
-    // the current version holds them, or they were dropped as the oldest already.
+    // Accepted posts the follower went past without reading them: the stream lost them before
+    // they were read (trimmed while this server fell behind, or a reload of the newest entries
+    // past them). Their place in the shared order is not known, and no version holds them.
     while (!waiters_.empty() && last_ && waiters_.begin()->first <= *last_) {
-      acknowledged.emplace_back(std::move(waiters_.begin()->second), version);
+      passed.push_back(std::move(waiters_.begin()->second));
       waiters_.erase(waiters_.begin());
     }
   }
   for (auto& [post, made_version] : acknowledged)
     Acknowledge(post, std::move(made_version));
+  for (PendingPost& post : passed)
+    Refuse(post, "the store took the post but it was gone from the stream before it was read back");
 }
 
 }  // namespace

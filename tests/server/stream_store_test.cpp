@@ -142,6 +142,7 @@ TEST(StreamStoreTest, TheHistoryKeepsTheLimitAndTheStreamIsCappedNearIt) {
   DumpLogOnFailure dump_log(log, "log");
   server::ServerConfig config = StoreConfig(*redis);
   config.limits.max_history = 5;
+  config.limits.store_trim_slack = 100;
   auto a = RunningServer::Start(config, log);
   ASSERT_NE(a, nullptr);
   auto client = RawClient::Connect(a->port());
