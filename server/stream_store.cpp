@@ -516,8 +516,13 @@ void StreamStore::Accepted(EntryId id, PendingPost post) {
       recent_.pop_front();
     }
   }
-  // Too long ago to have its own version kept: the current one holds it and what came after.
-  if (!version) version = history_.Current();
+  // The follower went past it without reading it (the stream lost it first: trimmed while this
+  // server fell behind), or read it too long ago to have kept its version: its place in the
+  // order is not known, and the current version may not hold it.
+  if (!version) {
+    Refuse(post, "the store took the post but it was gone from the stream before it was read back");
+    return;
+  }
   Acknowledge(post, std::move(version));
 }
 

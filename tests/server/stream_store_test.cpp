@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,90 @@ TEST(StreamStoreTest, APostDuringALongBackOffIsRefusedAtItsDeadline) {
     EXPECT_LT(took, 1700ms) << "post " << i << " waited past its deadline";
     std::this_thread::sleep_for(300ms);  // the next one lands elsewhere in the back-off
   }
+}
+
+// Appends `count` posts of another server to the stream straight to Redis, as fast as it takes
+// them, each trimming the stream to about `cap` entries; false when the socket fails.
+bool Flood(const std::string& socket_path, int count, std::size_t cap) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // Each answer is an entry ID: one bulk string, two lines.
+  std::thread drain([fd, lines = 2 * count]() mutable {
+    char buffer[65536];
+    while (lines > 0) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      lines -= static_cast<int>(std::count(buffer, buffer + n, '\n'));
+    }
+  });
+  const auto bulk = [](const std::string& text) {
+    return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+  };
+  bool sent = true;
+  std::string commands;
+  for (int i = 0; i < count && sent; ++i) {
+    commands += "*10\r\n" + bulk("XADD") + bulk("talkery:history") + bulk("MAXLEN") + bulk("~") +
+                bulk(std::to_string(cap)) + bulk("*") + bulk("sender") + bulk("flood") +
+                bulk("content") + bulk(std::to_string(i));
+    if (commands.size() > 60000 || i + 1 == count) {
+      sent = ::send(fd, commands.data(), commands.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(commands.size());
+      commands.clear();
+    }
+  }
+  if (!sent) ::shutdown(fd, SHUT_RDWR);
+  drain.join();
+  ::close(fd);
+  return sent;
+}
+
+// A server whose follower falls far behind (it reads one entry at a time while another server
+// floods the stream) finds its own posts trimmed from the stream before it read them back: such
+// a post has no known place in the order and is refused, never acknowledged with a history that
+// does not end with it.
+TEST(StreamStoreTest, APostTrimmedBeforeItsServerReadItBackIsNeverAcknowledgedWithoutIt) {
+  auto redis = RedisServer::Start();
+  ASSERT_NE(redis, nullptr);
+  LogCapture log;
+  DumpLogOnFailure dump_log(log, "log");
+  server::ServerConfig config = StoreConfig(*redis);
+  config.limits.max_history = 5;
+  config.limits.store_trim_slack = 0;
+  config.limits.store_page = 1;
+  auto a = RunningServer::Start(config, log);
+  ASSERT_NE(a, nullptr);
+  auto client = RawClient::Connect(a->port());
+  ASSERT_NE(client, nullptr);
+  std::atomic<bool> flooded{false};
+  std::thread flood([&] {
+    EXPECT_TRUE(Flood(redis->socket(), 300000, 5));
+    flooded = true;
+  });
+  int acknowledged = 0;
+  int refused = 0;
+  for (std::uint64_t i = 0; i < 200 && !flooded.load(); ++i) {
+    const std::string content = "mine " + std::to_string(i);
+    PostOutcome posted = Post(*client, i, "ann", content);
+    ASSERT_EQ(posted.error, "") << "post " << i;
+    if (!posted.reply.Success) {
+      ++refused;
+      continue;
+    }
+    ++acknowledged;
+    ASSERT_FALSE(posted.reply.History.empty());
+    EXPECT_EQ(Texts(posted.reply.History).back(), "ann:" + content)
+        << "post " << i << " acknowledged with a history that does not end with it";
+  }
+  flood.join();
+  std::cout << "while flooded: " << acknowledged << " posts acknowledged, " << refused
+            << " refused\n";
+  EXPECT_GT(acknowledged + refused, 0);
 }
 
 TEST(StreamStoreTest, AStreamThatLostTheLastEntrySeenIsReloaded) {
