@@ -347,26 +347,25 @@ void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t ch
     store_->Post(std::move(message), budget, charged, std::move(done));
     return;
   }
+  StorePost post{std::move(message), &budget, charged, std::move(done)};
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    budget.Release(charged);
-    done(base::Error::Failure("the history is closed"));
+    post.Fail(base::Error::Failure("the history is closed"));
     return;
   }
   // Nothing to store: the post is made here, at once, under the lock so that posts made at the
   // same time each build on the other.
   base::Result<std::shared_ptr<const HistoryVersion>> version =
-      Next(*current_, std::make_shared<const chat::Message>(std::move(message)));
+      Next(*current_, std::make_shared<const chat::Message>(std::move(post.message)));
   if (!version.ok()) {
     lock.unlock();
-    budget.Release(charged);
-    done(version.error());
+    post.Fail(version.error());
     return;
   }
   current_ = *version;
   lock.unlock();
-  done(ReplyHold::Adopt(std::move(version).value(), ReplyKind::kPosted, budget, charged));
+  post.done(ReplyHold::Adopt(std::move(version).value(), ReplyKind::kPosted, budget, charged));
 }
 
 void ChatHistory::Stopping() {

@@ -156,7 +156,7 @@ class ChatHistory {
   void Post(chat::Message message, ByteBudget& budget, std::size_t charged, ChargedPostDone done);
   // Whether posts are stored off the calling thread (by a store); otherwise `done` runs inline
   // before Post returns.
-  bool stores_on_writer() const { return store_ != nullptr; }
+  bool has_store() const { return store_ != nullptr; }
   // Bytes to charge for the reply of a post of `message` on the current history: at least what the
   // version it makes charges, unless other posts come first (then the hold adjusts it).
   std::size_t PostCharge(const chat::Message& message) const;

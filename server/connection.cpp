@@ -342,7 +342,7 @@ bool Connection::AnswerPost(Call& call) {
       reply_charge_ = charge;
     }
     // The charge goes with the post: to its reply's hold, or back to the budget.
-    if (!shared_.history.stores_on_writer()) {
+    if (!shared_.history.has_store()) {
       // Nothing to store: the outcome is here before Post returns.
       shared_.history.Post(std::move(call.post), shared_.replies, std::exchange(reply_charge_, 0),
                            [this](base::Result<ReplyHold> stored) { stored_ = std::move(stored); });

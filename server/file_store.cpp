@@ -35,12 +35,7 @@ class FileStore final : public HistoryStore {
   bool shared() const override { return false; }
 
  private:
-  struct PendingPost {
-    chat::Message message;
-    ByteBudget* budget;
-    std::size_t charged;
-    ChatHistory::ChargedPostDone done;
-  };
+  using PendingPost = StorePost;
 
   void WriterLoop();
   // Stores one post and reports it; on the writer thread.
@@ -63,14 +58,14 @@ class FileStore final : public HistoryStore {
 
 void FileStore::Post(chat::Message message, ByteBudget& budget, std::size_t charged,
                      ChatHistory::ChargedPostDone done) {
+  PendingPost post{std::move(message), &budget, charged, std::move(done)};
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    budget.Release(charged);
-    done(base::Error::Failure("the history is closed"));
+    post.Fail(base::Error::Failure("the history is closed"));
     return;
   }
-  queue_.push_back({std::move(message), &budget, charged, std::move(done)});
+  queue_.push_back(std::move(post));
   lock.unlock();
   wake_.notify_one();
 }
@@ -102,9 +97,8 @@ void FileStore::WriterLoop() {
     rest.swap(queue_);
   }
   for (PendingPost& post : rest) {
-    post.budget->Release(post.charged);
     try {
-      post.done(base::Error::Failure("the history is closed"));
+      post.Fail(base::Error::Failure("the history is closed"));
     } catch (...) {
       // The caller is told nothing more; it is going away with the server.
     }

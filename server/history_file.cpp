@@ -144,16 +144,9 @@ class FileSource final : public wire::ByteSource {
   wire::IoResult Read(std::span<std::uint8_t> out) override {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
     if (n == 0) return {0, base::EndOfStream()};
-    for (;;) {
-      const ssize_t got = ::pread(fd_, out.data(), n, static_cast<off_t>(offset_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return {0, SystemFailure("read " + path_, errno)};
-      if (got == 0) {
-        return {0, base::Error::Failure("read " + path_ + ": the file changed while it was read")};
-      }
-      offset_ += static_cast<std::uint64_t>(got);
-      return {static_cast<std::size_t>(got), {}};
-    }
+    if (base::Error e = ReadAt(fd_, path_, out.data(), n, offset_); !e.ok()) return {0, e};
+    offset_ += n;
+    return {n, {}};
   }
 
  private:
@@ -180,9 +173,11 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
   int definitions = 0;                                 // definition messages since the last value
   std::vector<std::vector<std::uint8_t>> unconfirmed;  // definitions not yet followed by a value
   for (;;) {
-    if (!reader.Next()) {
+    const bool whole = reader.Next();
+    // Where reading stops if it stops here: the start of this message (the end, once none is left).
+    outcome.stop = reader.offset();
+    if (!whole) {
       const wire::MessageDamage& damage = reader.damage();
-      outcome.stop = reader.offset();
       switch (damage.kind) {
         case wire::MessageDamage::Kind::kEnd:
           if (outcome.stop != outcome.good_end) {
@@ -221,7 +216,6 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
       // The file's one type has one definition, ahead of the first value that needs it; a second
       // one in a row is not something this server writes.
       if (++definitions > 1) {
-        outcome.stop = reader.offset();
         outcome.end = LoadOutcome::End::kDamaged;
         outcome.damage_at = outcome.good_end;
         outcome.why = base::Error::Failure("a second type definition in a row");
@@ -239,7 +233,6 @@ base::Result<LoadOutcome> Load(int fd, const std::string& path, std::size_t keep
     definitions = 0;
     chat::Message message;
     if (base::Error e = decoder.Decode(message); !e.ok()) {
-      outcome.stop = reader.offset();
       outcome.end = LoadOutcome::End::kDamaged;
       outcome.damage_at = outcome.good_end;
       outcome.why = std::move(e);

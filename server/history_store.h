@@ -15,6 +15,21 @@
 
 namespace server {
 
+// A post on its way into a store: the message, the charge for its reply already taken from
+// `budget`, and who hears of the outcome (exactly once).
+struct StorePost {
+  chat::Message message;
+  ByteBudget* budget;
+  std::size_t charged;
+  ChatHistory::ChargedPostDone done;
+
+  // The post was not kept: the charge goes back to the budget and `error` to the poster.
+  void Fail(base::Error error) {
+    budget->Release(charged);
+    done(std::move(error));
+  }
+};
+
 class HistoryStore {
  public:
   virtual ~HistoryStore() = default;

@@ -112,11 +112,7 @@ class StreamStore final : public HistoryStore {
   bool shared() const override { return true; }
 
  private:
-  struct PendingPost {
-    chat::Message message;
-    ByteBudget* budget;
-    std::size_t charged;
-    ChatHistory::ChargedPostDone done;
+  struct PendingPost : StorePost {
     StoreClock::time_point deadline;
   };
   using VersionPtr = std::shared_ptr<const HistoryVersion>;
@@ -260,7 +256,7 @@ void StreamStore::Start() {
 
 void StreamStore::Post(chat::Message message, ByteBudget& budget, std::size_t charged,
                        ChatHistory::ChargedPostDone done) {
-  PendingPost post{std::move(message), &budget, charged, std::move(done),
+  PendingPost post{{std::move(message), &budget, charged, std::move(done)},
                    StoreClock::now() + PostWait(config_.limits)};
   {
     std::lock_guard lock(mutex_);
@@ -271,8 +267,7 @@ void StreamStore::Post(chat::Message message, ByteBudget& budget, std::size_t ch
       return;
     }
   }
-  budget.Release(charged);
-  post.done(base::Error::Failure("the server is stopping"));
+  post.Fail(base::Error::Failure("the server is stopping"));
 }
 
 void StreamStore::Stopping() {

@@ -39,7 +39,6 @@ class PayloadCursor {
   }
 
   const std::uint8_t* pos() const { return pos_; }
-  const std::uint8_t* end() const { return end_; }
   // (As `pos_ >= end_`, never passed, so that a test for the end and a read's own test for a byte
   // left are one comparison.)
   bool at_end() const { return pos_ >= end_; }
@@ -85,7 +84,6 @@ class PayloadCursor {
   // Fails at `offset` in the stream, for a failure found outside the payload (in framing).
   bool FailAtOffset(std::uint64_t offset, base::Error error);
 
-  bool failed() const { return !error_.ok(); }
   const base::Error& error() const { return error_; }
   std::uint64_t error_offset() const { return error_offset_; }
   void ClearError() {

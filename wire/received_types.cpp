@@ -49,13 +49,13 @@ ReceivedType CompactNamed(ReceivedType::Kind kind, const std::string& name) {
   return type;
 }
 
+}  // namespace
+
 int KindsSet(const TypeDefinition& d) {
   return int{d.Array.has_value()} + int{d.List.has_value()} + int{d.Record.has_value()} +
          int{d.Map.has_value()} + int{d.SelfEncoded.has_value()} +
          int{d.SelfEncodedBytes.has_value()} + int{d.SelfEncodedText.has_value()};
 }
-
-}  // namespace
 
 ReceivedType CompactDefinition(const TypeDefinition& d) {
   using K = ReceivedType::Kind;

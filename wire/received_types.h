@@ -54,6 +54,8 @@ ReceivedType CompactRecord(const RecordDescription& record);
 // The compact form of the type a definition describes: of several, the first of array, map, list,
 // record and the self-encoded forms; of none, kUndescribed.
 ReceivedType CompactDefinition(const TypeDefinition& definition);
+// How many descriptions `definition` holds (a sound one holds exactly one).
+int KindsSet(const TypeDefinition& definition);
 // The predefined records and lists (the records that describe types), as received definitions;
 // nullptr for any other number.
 const ReceivedType* PredefinedReceived(TypeId id);

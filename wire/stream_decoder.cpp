@@ -58,9 +58,8 @@ base::Error DecoderState::Decode(ValueRef destination) {
   for (;;) {
     if (in_.at_end() && !ReadMessage(after_definition)) return in_.error();
     const std::uint64_t message_bytes = message_bytes_;
-    std::int64_t wide = 0;
-    if (!ReadInt(wide)) return in_.error();
-    const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
+    TypeId id = 0;
+    if (!in_.ReadTypeId(id)) return in_.error();
     if (id >= 0) {
       if (destination.empty()) {
         DiscardValue(id);

@@ -533,9 +533,8 @@ bool DecoderState::SkipInterface() {
   // definition ends the message there and goes on in the next one, whose count takes the place
   // of the value's own byte count.
   for (;;) {
-    std::int64_t wide = 0;
-    if (!ReadInt(wide)) return false;
-    const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(wide));
+    TypeId id = 0;
+    if (!in_.ReadTypeId(id)) return false;
     if (id >= 0) break;
     if (!ReceiveDefinition(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)), 0)) {
       return false;

@@ -23,7 +23,7 @@ bool ValueWalker::WalkMessage(TypeId id, ValueVisitor& visitor, const std::uint8
   const ReceivedType* type = scalar ? nullptr : Resolve(id);
   if (!scalar && type == nullptr) {
     return in_.FailAt(id_at != nullptr ? id_at : in_.pos(),
-                      errors::UndefinedType(stream_.TypeText(id)));
+                      errors::UndefinedType(std::to_string(id)));
   }
   if (type != nullptr && type->kind == ReceivedType::Kind::kRecord) {
     visitor.BeginRecord(id, *type);
@@ -68,7 +68,7 @@ bool ValueWalker::Begin(TypeId id, ValueVisitor& visitor) {
       break;
   }
   const ReceivedType* type = Resolve(id);
-  if (type == nullptr) return in_.Fail(errors::UndefinedType(stream_.TypeText(id)));
+  if (type == nullptr) return in_.Fail(errors::UndefinedType(std::to_string(id)));
   using K = ReceivedType::Kind;
   switch (type->kind) {
     case K::kSelfEncoded:
@@ -76,7 +76,7 @@ bool ValueWalker::Begin(TypeId id, ValueVisitor& visitor) {
       visitor.Bytes(id, bytes);
       return true;
     case K::kUndescribed:
-      return in_.Fail(errors::CannotSkip(stream_.TypeText(id)));
+      return in_.Fail(errors::CannotSkip(std::to_string(id)));
     case K::kRecord:
     case K::kList:
     case K::kArray:

@@ -72,8 +72,6 @@ class WalkStream {
   virtual ~WalkStream() = default;
   // The definition received for `id`, or nullptr. Predefined numbers are never asked.
   virtual const ReceivedType* Find(TypeId id) = 0;
-  // How errors name `id`.
-  virtual std::string TypeText(TypeId id) { return std::to_string(id); }
   // A definition of `id` inside a value of a dynamic type, at the cursor (its number, which began
   // at `id_at`, already read): reads it, leaving the cursor after it. By default a stream
   // receives none here.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstdint>
 
 #include <condition_variable>
 #include <filesystem>
@@ -170,15 +171,10 @@ TEST_F(FileStoreTest, APostThatIsNotStoredIsNeitherSeenNorAcknowledged) {
     EXPECT_FALSE(posted->has_value());
   }
   {
-    // The file size limit makes the system refuse the write, as a full disk would.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = fs::file_size(path_) + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    servertest::FileSizeLimit limit;
+    ASSERT_EQ(limit.set(fs::file_size(path_) + 40), 0);
     auto posted = PostAndWait(*history, {"s", std::string(200, 'x')}, budget_);
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.Lift();
     EXPECT_FALSE(posted.ok());
   }
   EXPECT_EQ(Texts(history->Current()->Copy()), (std::vector<std::string>{"s:before"}));
@@ -306,19 +302,14 @@ TEST_F(FileStoreServerTest, APostTheFileRefusesIsAnsweredWithAnError) {
   ASSERT_TRUE(poster->Call(chat::kSendMessage.name, 1, chat::SendMessageArgs{"ann", "before"}));
   ExpectPosted(*poster, "ann:before");
   {
-    // The file size limit makes the system refuse the write, as a full disk would.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = fs::file_size(path_) + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    servertest::FileSizeLimit limit;
+    ASSERT_EQ(limit.set(fs::file_size(path_) + 40), 0);
     chat::SendMessageReply reply;
     remote::Response header;
     const base::Error e =
         poster->RoundTrip(chat::kSendMessage.name, 2,
                           chat::SendMessageArgs{"ann", std::string(200, 'x')}, reply, header);
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.Lift();
     ASSERT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(header.Seq, 2u);
     EXPECT_EQ(header.Error, "the message could not be stored");

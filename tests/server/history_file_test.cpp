@@ -485,13 +485,10 @@ TEST_F(HistoryFileTest, FailedAppendLeavesASoundFile) {
     std::vector<chat::Message> messages;
     auto file = Open(messages);
     const std::string before = ReadFile(path_);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = before.size() + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    servertest::FileSizeLimit limit;
+    ASSERT_EQ(limit.set(before.size() + 40), 0);
     base::Error error = file->Append({"s", std::string(200, 'x')});
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.Lift();
     EXPECT_FALSE(error.ok());
     EXPECT_EQ(ReadFile(path_), before);
     ASSERT_TRUE(file->Append({"s", "fits"}).ok());

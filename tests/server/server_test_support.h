@@ -3,6 +3,9 @@
 #ifndef TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
 #define TALKERY_TESTS_SERVER_SERVER_TEST_SUPPORT_H_
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +32,26 @@
 #include "wire/vector_sink.h"
 
 namespace servertest {
+
+// The file size limit lowered to `bytes` while it lives, so that the system refuses a write
+// beyond them as a full disk would; set() is setrlimit's result.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+  }
+  ~FileSizeLimit() { Lift(); }
+  int set(std::uintmax_t bytes) {
+    rlimit tight = old_;
+    tight.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
 
 // Bytes from a string of characters.
 inline std::span<const std::uint8_t> Bytes(std::string_view text) {

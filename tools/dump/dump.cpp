@@ -72,13 +72,12 @@ TypeInfo FromDefinition(const wire::TypeDefinition& d) {
                                    : d.Record ? &d.Record->Header
                                               : nullptr;
   for (int i = 0; i < 3; ++i) {
-    t.descriptions += *forms[i] ? 1 : 0;
     if (header == nullptr && *forms[i]) {
       t.self_form = 4 + i;
       header = &(*forms[i])->Header;
     }
   }
-  t.descriptions += (d.Array ? 1 : 0) + (d.List ? 1 : 0) + (d.Record ? 1 : 0) + (d.Map ? 1 : 0);
+  t.descriptions = wire::KindsSet(d);
   if (header != nullptr) t.header_id = header->Id;
   return t;
 }
