@@ -7,10 +7,14 @@
 //                               hand on a connection of their own to the same server, the history
 //                               empty or 100 messages long; counters "raw", "floor", "call" and
 //                               "server_raw"
-//   calls/batch1000             each iteration 1000 raw requests written one by one and their
+//   calls/batch1000             each iteration 1000 calls started without waiting and their
+//                               completions taken ("pipelined"), and 1000 calls one after
+//                               another ("sequential"); empty history
+//   calls/pipelined1000         each iteration 1000 raw requests written one by one and their
 //                               replies read ("raw_pipelined"), 1000 calls started without
-//                               waiting and their completions taken ("pipelined"), and 1000
-//                               calls one after another ("sequential"); empty history
+//                               waiting and their completions taken ("pipelined"), and the same
+//                               calls' bytes written by hand to the server and its replies read
+//                               ("server_pipelined"), in turns; empty history
 // Timing both sides of a ratio within the same iteration keeps them comparable on a busy machine;
 // each counter is the median over the iterations.
 //
@@ -512,9 +516,49 @@ bool RawPipelined(RawPeer& peer, std::vector<std::uint8_t>& replies) {
   return ReceiveAll(peer.client(), replies.data(), replies.size());
 }
 
-// Each iteration makes 1000 raw exchanges pipelined, 1000 calls pipelined and 1000 calls one
-// after another (empty history); the counters are the median time of each.
-void BatchTriple(benchmark::State& state) {
+// The call's own bytes written by hand to the server 1000 times, then the 1000 replies read.
+bool ServerPipelined(const HandLink& link, std::vector<std::uint8_t>& replies) {
+  for (int i = 0; i < kBatch; ++i) {
+    if (!SendAll(link.fd, link.request.data(), link.request.size())) return false;
+  }
+  return ReceiveAll(link.fd, replies.data(), link.reply_size * kBatch);
+}
+
+// Each iteration makes 1000 calls pipelined and 1000 calls one after another (empty history);
+// the counters are the median time of each.
+void BatchPair(benchmark::State& state) {
+  std::string failure;
+  CallFixture* f = CallFixtureFor(0, failure);
+  if (f == nullptr) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  std::vector<double> pipelined;
+  std::vector<double> sequential;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const bool pipe_ok = CallsPipelined(*f->client);
+    const Clock::time_point t1 = Clock::now();
+    const bool seq_ok = CallsSequential(*f->client);
+    const Clock::time_point t2 = Clock::now();
+    if (!pipe_ok || !seq_ok) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    pipelined.push_back(Nanoseconds(t1 - t0));
+    sequential.push_back(Nanoseconds(t2 - t1));
+  }
+  state.counters["pipelined"] = Median(pipelined);
+  state.counters["sequential"] = Median(sequential);
+}
+
+// Each iteration makes 1000 raw exchanges pipelined, 1000 calls pipelined, and the same calls'
+// bytes written by hand to the server with its 1000 replies read, in an order that turns each
+// iteration; the counters are the median time of each. How fast a pipelined exchange runs
+// depends on where the system has just placed the other side's thread (on the benchmark's own
+// CPU it runs up to three times faster), and what ran before decides that: the turning order
+// gives each of the three every place equally often.
+void PipelinedTriple(benchmark::State& state) {
   std::string failure;
   CallFixture* f = CallFixtureFor(0, failure);
   if (f == nullptr) {
@@ -523,28 +567,27 @@ void BatchTriple(benchmark::State& state) {
   }
   RawPeer& peer = RawPeerFor(0);
   std::vector<std::uint8_t> replies(peer.reply_size() * kBatch);
-  std::vector<double> raw;
-  std::vector<double> pipelined;
-  std::vector<double> sequential;
+  std::vector<std::uint8_t> server_replies(f->hand_link.reply_size * kBatch);
+  std::vector<double> times[3];
+  int first = 0;
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    const bool raw_ok = RawPipelined(peer, replies);
-    const Clock::time_point t1 = Clock::now();
-    const bool pipe_ok = CallsPipelined(*f->client);
-    const Clock::time_point t2 = Clock::now();
-    const bool seq_ok = CallsSequential(*f->client);
-    const Clock::time_point t3 = Clock::now();
-    if (!raw_ok || !pipe_ok || !seq_ok) {
-      state.SkipWithError("exchange failed");
-      return;
+    for (int step = 0; step < 3; ++step) {
+      const int which = (first + step) % 3;
+      const Clock::time_point start = Clock::now();
+      const bool ok = which == 0   ? RawPipelined(peer, replies)
+                      : which == 1 ? CallsPipelined(*f->client)
+                                   : ServerPipelined(f->hand_link, server_replies);
+      times[which].push_back(Nanoseconds(Clock::now() - start));
+      if (!ok) {
+        state.SkipWithError("exchange failed");
+        return;
+      }
     }
-    raw.push_back(Nanoseconds(t1 - t0));
-    pipelined.push_back(Nanoseconds(t2 - t1));
-    sequential.push_back(Nanoseconds(t3 - t2));
+    first = (first + 1) % 3;
   }
-  state.counters["raw_pipelined"] = Median(raw);
-  state.counters["pipelined"] = Median(pipelined);
-  state.counters["sequential"] = Median(sequential);
+  state.counters["raw_pipelined"] = Median(times[0]);
+  state.counters["pipelined"] = Median(times[1]);
+  state.counters["server_pipelined"] = Median(times[2]);
 }
 
 }  // namespace
@@ -555,7 +598,8 @@ void RegisterCallBenchmarks() {
                                  [history](benchmark::State& s) { GetPair(s, history); })
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("calls/batch1000", BatchTriple)->UseRealTime();
+  benchmark::RegisterBenchmark("calls/batch1000", BatchPair)->UseRealTime();
+  benchmark::RegisterBenchmark("calls/pipelined1000", PipelinedTriple)->UseRealTime();
 }
 
 }  // namespace bench

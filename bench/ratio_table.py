@@ -46,8 +46,12 @@ CALL_ROWS = [
     ("the same, 100 messages, × raw round trip", "calls/get/100", "server_raw", "raw"),
     ("1000 pipelined calls, × 1000 sequential calls", "calls/batch1000", "pipelined",
      "sequential"),
-    ("1000 pipelined calls, × 1000 raw exchanges pipelined, same bytes", "calls/batch1000",
+    ("1000 pipelined calls, × 1000 raw exchanges pipelined, same bytes", "calls/pipelined1000",
      "pipelined", "raw_pipelined"),
+    ("1000 pipelined calls, × their bytes written by hand to `talkery-server`, pipelined",
+     "calls/pipelined1000", "pipelined", "server_pipelined"),
+    ("those bytes by hand, × 1000 raw exchanges pipelined (the server's part)",
+     "calls/pipelined1000", "server_pipelined", "raw_pipelined"),
 ]
 
 CONDITIONS = [("default", "glibc defaults"), ("warm", "warm heap")]
@@ -65,7 +69,7 @@ def load(path):
             medians[name] = b["cpu_time"]
             for key, value in b.items():
                 if key in ("call", "raw", "floor", "server_raw", "pipelined", "sequential",
-                           "raw_pipelined"):
+                           "raw_pipelined", "server_pipelined"):
                     medians[name + ":" + key] = value
     return data.get("context", {}), medians
 
