@@ -27,7 +27,10 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Most calls answered in one write, and most bytes of shared replies held for one write; the rest
 // wait for the next round, so that a pipelining client that reads slowly holds little at a time.
-constexpr std::size_t kMaxBatch = 64;
+// Each post answered holds a version of its own until the write (with its hold and its pieces,
+// some 300 bytes): rounds of 64 held 8 MiB more at the peak of the load test, where 500 clients
+// pipeline their posts, than rounds of 8, for the same calls per second.
+constexpr std::size_t kMaxBatch = 8;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // Bytes a reply of the connection's own may take beyond its texts (header fields, definitions,
 // the body): what is charged for it on top of the texts.

@@ -5,7 +5,8 @@
 //   server_bench load SERVER [OTHER] [--clients N] [--posts N] [--misbehaving N]
 //       [--max-history N] [--max-connections N] [--client-threads N] [--rounds N]
 //       N clients posting (every second one pipelining) while misbehaving ones come and go; checks
-//       the history, prints calls per second and the server's peak memory. With OTHER, each
+//       the history, prints calls per second and the server's peak memory. The clients run on
+//       half the CPUs (2 to 8 threads) unless --client-threads says. With OTHER, each
 //       server in turn for N rounds (default 3), then the medians and the first's ratios.
 //   server_bench shared SERVER [--servers N] [--clients N] [--posts N] [--misbehaving N]
 //       [--max-history N] [--rounds N]
@@ -246,6 +247,14 @@ int Number(const std::map<std::string, std::string>& options, const std::string&
   return it == options.end() ? value : std::stoi(it->second);
 }
 
+// Threads of the load's clients unless --client-threads says: half the CPUs, 2 to 8. The clients
+// decode every reply's whole history, which costs them more than the server spends on the call;
+// with fewer threads than that they, not the server, set the pace of a load on a large machine.
+int ClientThreads(const std::map<std::string, std::string>& options) {
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return Number(options, "--client-threads", std::clamp(cpus / 2, 2, 8));
+}
+
 struct LoadRun {
   double calls_per_second = 0;
   double peak_mib = 0;
@@ -259,7 +268,7 @@ LoadRun Load(const std::string& binary, const std::map<std::string, std::string>
   load.posts = Number(options, "--posts", 100);
   load.misbehaving = Number(options, "--misbehaving", 50);
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
-  load.threads = Number(options, "--client-threads", load.threads);
+  load.threads = ClientThreads(options);
   std::vector<std::string> arguments = {"--max-history", std::to_string(load.max_history)};
   if (options.contains("--max-connections")) {
     arguments.insert(arguments.end(), {"--max-connections", options.at("--max-connections")});
@@ -365,7 +374,7 @@ int Shared(const std::string& binary, const std::map<std::string, std::string>& 
   load.posts = Number(options, "--posts", 20);
   load.misbehaving = Number(options, "--misbehaving", 25) * count;
   load.max_history = static_cast<std::size_t>(Number(options, "--max-history", 1000));
-  load.threads = Number(options, "--client-threads", load.threads);
+  load.threads = ClientThreads(options);
   const std::vector<std::string> limit = {"--max-history", std::to_string(load.max_history)};
   std::printf(
       "shared: %d clients x %d posts (every 2nd pipelined), %d misbehaving at a time, history "
