@@ -25,12 +25,14 @@ namespace {
 
 // Most bytes taken from a socket per wake-up, so that one busy client cannot hold a worker.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Most calls answered in one write, and most bytes of shared replies held for one write; the rest
-// wait for the next round, so that a pipelining client that reads slowly holds little at a time.
-// Each post answered holds a version of its own until the write (with its hold and its pieces,
-// some 300 bytes): rounds of 64 held 8 MiB more at the peak of the load test, where 500 clients
-// pipeline their posts, than rounds of 8, for the same calls per second.
-constexpr std::size_t kMaxBatch = 8;
+// Most calls answered in one write, most of them posts, and most bytes of shared replies held for
+// one write; the rest wait for the next round, so that a pipelining client that reads slowly holds
+// little at a time. Each post answered holds a version of its own until the write (with its hold
+// and its pieces, some 300 bytes), while the other calls of a round share the current one: rounds
+// of 64 posts held 8 MiB more at the peak of the load test, where 500 clients pipeline their
+// posts, than rounds of 8, for the same calls per second.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchPosts = 8;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // Bytes a reply of the connection's own may take beyond its texts (header fields, definitions,
 // the body): what is charged for it on top of the texts.
@@ -247,9 +249,11 @@ void Connection::Pump() {
 
 void Connection::Answer() {
   std::size_t answered = 0;
+  std::size_t posts = 0;
   while (!closed_ && !writing_ && waiting_ == Waiting::kNothing) {
     if (!pending_) {
-      if (in_.values() == 0 || answered >= kMaxBatch || writer_.shared_bytes() >= kMaxBatchBytes) {
+      if (in_.values() == 0 || answered >= kMaxBatch || posts >= kMaxBatchPosts ||
+          writer_.shared_bytes() >= kMaxBatchBytes) {
         return;
       }
       if (!dispatcher_) {
@@ -267,6 +271,7 @@ void Connection::Answer() {
       if (!read->has_value()) continue;  // a header: its argument is next
       pending_ = std::move(**read);
       ++answered;
+      if (pending_->action == Call::Action::kPost) ++posts;
       const auto now = Clock::now();
       timeouts_.ReplyFrom(now);
       timeouts_.CallFrom(now);  // of the next call, if some of it is here already
