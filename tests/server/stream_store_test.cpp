@@ -176,7 +176,8 @@ TEST(StreamStoreTest, StoreKilledWhileClientsPostLosesNothingAcknowledged) {
 
   constexpr int kClients = 20;
   std::atomic<bool> stop{false};
-  std::vector<std::vector<int>> acknowledged(kClients);
+  std::vector<std::vector<int>> acknowledged(kClients);  // read once the posters have ended
+  std::vector<std::atomic<std::size_t>> acknowledged_count(kClients);  // read while they post
   std::vector<int> refused(kClients, 0);
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> posters;
@@ -207,6 +208,7 @@ TEST(StreamStoreTest, StoreKilledWhileClientsPostLosesNothingAcknowledged) {
           return;
         }
         acknowledged[c].push_back(i);
+        acknowledged_count[c].fetch_add(1);
       }
     });
   }
@@ -231,14 +233,14 @@ TEST(StreamStoreTest, StoreKilledWhileClientsPostLosesNothingAcknowledged) {
   const auto restarted = std::chrono::steady_clock::now();
   // They recover by themselves: posts are accepted again.
   std::vector<std::size_t> at_restart;
-  for (const auto& list : acknowledged)
-    at_restart.push_back(list.size());
+  for (const auto& count : acknowledged_count)
+    at_restart.push_back(count.load());
   bool recovered = false;
   while (!recovered && std::chrono::steady_clock::now() - restarted < 20s) {
     std::this_thread::sleep_for(20ms);
     recovered = true;
     for (int c = 0; c < kClients; ++c)
-      recovered = recovered && acknowledged[c].size() > at_restart[c] + 2;
+      recovered = recovered && acknowledged_count[c].load() > at_restart[c] + 2;
   }
   const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - restarted);
