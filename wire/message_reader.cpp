@@ -67,6 +67,9 @@ bool MessageReader::Fail(MessageDamage::Kind kind, base::Error error, std::uint6
   damage_.error = std::move(error);
   damage_.offset = at;
   if (kind == MessageDamage::Kind::kEndInPayload) damage_.payload_bytes = payload_size_;
+  // What a failed read left behind is no payload: at most a part of one, or an earlier one's.
+  payload_data_ = nullptr;
+  payload_size_ = 0;
   return false;
 }
 

@@ -72,9 +72,9 @@ class MessageReader {
 
   // Reads the next message. True: payload() is the message's payload, valid until the next call
   // on the reader or the source. False: damage() says why and where (error() and error_offset()
-  // are its error and offset); at the clean end of the source, before the first byte of a
-  // message, the kind is kEnd and the error base::EndOfStream() if `end_allowed`, else
-  // base::UnexpectedEndOfStream().
+  // are its error and offset), and payload() is empty; at the clean end of the source, before the
+  // first byte of a message, the kind is kEnd and the error base::EndOfStream() if
+  // `end_allowed`, else base::UnexpectedEndOfStream().
   bool Next(bool end_allowed = true);
 
   std::span<const std::uint8_t> payload() const { return {payload_data_, payload_size_}; }

@@ -153,6 +153,7 @@ TEST(MessageReader, FramesTheFirstMessageOfBytesInMemoryAsTheReaderDoes) {
       ASSERT_TRUE(reader.Next());
     }
     ASSERT_FALSE(reader.Next());
+    EXPECT_TRUE(reader.payload().empty()) << "a failed read leaves no payload";
     EXPECT_EQ(reader.damage().kind, c.reader_kind);
     EXPECT_EQ(reader.damage().offset, c.damage_offset);
     EXPECT_EQ(reader.damage().limit, c.limit);
