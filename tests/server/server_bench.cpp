@@ -41,6 +41,9 @@
 //       prebuilt reply of the same bytes to its socket. Prints the CPU each spends per post (all
 //       its threads, from the kernel's per-process CPU clock), median of the rounds (default 3),
 //       taken in turns, and its ratio to the floor's.
+//
+// Every mode also takes --logs DIR: the servers' logs and files (those of the last round of each
+// server) go to DIR and stay there, instead of a folder of the bench's own that goes at the end.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -101,9 +104,17 @@ struct RunningProgram {
   fs::path log;
 };
 
+// The folder --logs names, when it does.
+fs::path& KeptDir() {
+  static fs::path dir;
+  return dir;
+}
+
 fs::path WorkDir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("server-bench-" + std::to_string(::getpid()));
+    fs::path d = !KeptDir().empty()
+                     ? KeptDir()
+                     : fs::temp_directory_path() / ("server-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
@@ -945,6 +956,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   const auto options = Options(argc, argv, 2, positional);
   if (positional.empty()) return 2;
+  if (options.contains("--logs")) KeptDir() = options.at("--logs");
   int status = 2;
   if (mode == "load" && positional.size() <= 2) status = Loads(positional, options);
   if (mode == "hoard") status = Hoard(positional[0], options);
@@ -956,6 +968,6 @@ int main(int argc, char** argv) {
   if (mode == "latency" && positional.size() == 2) {
     status = Latency(positional[0], positional[1], options);
   }
-  fs::remove_all(WorkDir());
+  if (KeptDir().empty()) fs::remove_all(WorkDir());
   return status;
 }

@@ -592,6 +592,11 @@ TEST(StreamStoreTest, TwoServersUnderACrowdKeepEveryPostInOneOrder) {
   DumpLogOnFailure dump_log_b(log_b, "log_b");
   server::ServerConfig config = StoreConfig(*redis);
   config.limits.max_history = 1000;
+  // The stream keeps every post of the run: on a loaded machine a follower can fall more than the
+  // default slack behind the crowd's 20000 posts and must then refuse its own trimmed posts (as
+  // APostTrimmedBeforeItsServerReadItBackIsNeverAcknowledgedWithoutIt shows), which this test,
+  // about the order, would count as failures.
+  config.limits.store_trim_slack = 1u << 15;
   auto a = RunningServer::Start(config, log_a);
   auto b = RunningServer::Start(config, log_b);
   ASSERT_NE(a, nullptr);
