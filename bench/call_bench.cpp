@@ -509,19 +509,22 @@ bool CallsSequential(remote::CallClient& client) {
   return true;
 }
 
-bool RawPipelined(RawPeer& peer, std::vector<std::uint8_t>& replies) {
+// One request of `request_size` bytes written kBatch times on `fd`, then all of `replies` read.
+bool Pipelined(int fd, const std::uint8_t* request, std::size_t request_size,
+               std::vector<std::uint8_t>& replies) {
   for (int i = 0; i < kBatch; ++i) {
-    if (!SendAll(peer.client(), RawRequest(), peer.request_size())) return false;
+    if (!SendAll(fd, request, request_size)) return false;
   }
-  return ReceiveAll(peer.client(), replies.data(), replies.size());
+  return ReceiveAll(fd, replies.data(), replies.size());
+}
+
+bool RawPipelined(RawPeer& peer, std::vector<std::uint8_t>& replies) {
+  return Pipelined(peer.client(), RawRequest(), peer.request_size(), replies);
 }
 
 // The call's own bytes written by hand to the server 1000 times, then the 1000 replies read.
 bool ServerPipelined(const HandLink& link, std::vector<std::uint8_t>& replies) {
-  for (int i = 0; i < kBatch; ++i) {
-    if (!SendAll(link.fd, link.request.data(), link.request.size())) return false;
-  }
-  return ReceiveAll(link.fd, replies.data(), link.reply_size * kBatch);
+  return Pipelined(link.fd, link.request.data(), link.request.size(), replies);
 }
 
 // Each iteration makes 1000 calls pipelined and 1000 calls one after another (empty history);

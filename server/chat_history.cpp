@@ -351,7 +351,7 @@ void ChatHistory::Post(chat::Message message, ByteBudget& budget, std::size_t ch
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    post.Fail(base::Error::Failure("the history is closed"));
+    post.Fail(base::Error::Failure(std::string(kHistoryClosed)));
     return;
   }
   // Nothing to store: the post is made here, at once, under the lock so that posts made at the

@@ -62,7 +62,7 @@ void FileStore::Post(chat::Message message, ByteBudget& budget, std::size_t char
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    post.Fail(base::Error::Failure("the history is closed"));
+    post.Fail(base::Error::Failure(std::string(kHistoryClosed)));
     return;
   }
   queue_.push_back(std::move(post));
@@ -98,7 +98,7 @@ void FileStore::WriterLoop() {
   }
   for (PendingPost& post : rest) {
     try {
-      post.Fail(base::Error::Failure("the history is closed"));
+      post.Fail(base::Error::Failure(std::string(kHistoryClosed)));
     } catch (...) {
       // The caller is told nothing more; it is going away with the server.
     }

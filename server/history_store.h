@@ -9,11 +9,16 @@
 #ifndef TALKERY_SERVER_HISTORY_STORE_H_
 #define TALKERY_SERVER_HISTORY_STORE_H_
 
+#include <string_view>
+
 #include "chat/records.h"
 #include "server/byte_budget.h"
 #include "server/chat_history.h"
 
 namespace server {
+
+// Why a post made once the history is closing (or closed) is not kept, whoever refuses it.
+inline constexpr std::string_view kHistoryClosed = "the history is closed";
 
 // A post on its way into a store: the message, the charge for its reply already taken from
 // `budget`, and who hears of the outcome (exactly once).

@@ -305,7 +305,7 @@ void StreamStore::Close() {
     recent_.clear();
   }
   for (PendingPost& post : queued)
-    Refuse(post, "the history is closed");
+    Refuse(post, std::string(kHistoryClosed));
   for (auto& [id, post] : waiting)
     Refuse(post, "the history closed before the post was read back");
 }

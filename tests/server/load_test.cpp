@@ -5,8 +5,6 @@
 // is `server_bench load` (bench/README.md).
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "load_client.h"
 #include "server_test_support.h"
 
@@ -14,6 +12,7 @@ namespace {
 
 TEST(LoadTest, EveryAcceptedPostIsKeptInOrderWhileMisbehavingClientsComeAndGo) {
   servertest::LogCapture log;
+  servertest::DumpLogOnFailure dump_log(log, "server log");
   server::ServerConfig config;
   config.limits.max_history = 1000;
   auto server = servertest::RunningServer::Start(config, log);
@@ -30,10 +29,6 @@ TEST(LoadTest, EveryAcceptedPostIsKeptInOrderWhileMisbehavingClientsComeAndGo) {
   EXPECT_EQ(result.accepted, 60u * 20u);
   EXPECT_GT(result.misbehaving_connections, 0u);
   server->Stop();
-  if (HasFailure()) {
-    for (const std::string& line : log.Lines())
-      std::cerr << "server log: " << line;
-  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,6 +80,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
+using servertest::DumpLogOnFailure;
 using servertest::LogCapture;
 using servertest::RawClient;
 using servertest::RunningServer;
@@ -145,6 +145,7 @@ TEST(ServerOutOfMemoryTest, FailedAllocationClosesOnlyThatConnection) {
   constexpr std::size_t kChunk = 64 * 1024;
 
   LogCapture log;
+  DumpLogOnFailure dump_log(log, "server log");
   server::ServerConfig config;
   config.limits.max_message = kMessage;
   auto server = RunningServer::Start(config, log);
@@ -186,11 +187,6 @@ TEST(ServerOutOfMemoryTest, FailedAllocationClosesOnlyThatConnection) {
     return stats.connections == 2 && stats.input_bytes == 0;
   })) << server->stats().connections
       << " open, " << server->stats().input_bytes << " input bytes";
-
-  if (HasFailure()) {
-    for (const std::string& line : log.Lines())
-      std::cerr << "server log: " << line;
-  }
 }
 
 TEST(ServerOutOfMemoryTest, FailedAllocationForANewcomerClosesOnlyIt) {
@@ -199,6 +195,7 @@ TEST(ServerOutOfMemoryTest, FailedAllocationForANewcomerClosesOnlyIt) {
                     "to fail here";
   }
   LogCapture log;
+  DumpLogOnFailure dump_log(log, "server log");
   auto server = RunningServer::Start(server::ServerConfig{}, log);
   ASSERT_NE(server, nullptr);
   auto ann = RawClient::Connect(server->port());
@@ -221,11 +218,6 @@ TEST(ServerOutOfMemoryTest, FailedAllocationForANewcomerClosesOnlyIt) {
     return stats.connections == 2;
   })) << server->stats().connections
       << " open";
-
-  if (HasFailure()) {
-    for (const std::string& line : log.Lines())
-      std::cerr << "server log: " << line;
-  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servertest::DumpLogOnFailure;
 using servertest::LogCapture;
 using servertest::RawClient;
 using servertest::RunningServer;
@@ -36,12 +36,6 @@ constexpr const char* kSendMessage = "ChatServer.SendMessage";
 
 class ServerTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const std::string& line : log_.Lines())
-      std::cerr << "server log: " << line;
-  }
-
   void StartServer(server::Limits limits = {}, std::string history_path = {}) {
     server::ServerConfig config;
     config.limits = limits;
@@ -80,6 +74,7 @@ class ServerTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  DumpLogOnFailure dump_log_{log_, "server log"};
   std::unique_ptr<RunningServer> server_;
 };
 

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +82,25 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   }};
+};
+
+// Prints a log's lines on standard error, each after `name` and ": ", when the test running as
+// it goes has failed. Declared right after the log, so that the servers writing to it are gone
+// first and their last lines are there too.
+class DumpLogOnFailure {
+ public:
+  DumpLogOnFailure(const LogCapture& log, const char* name) : log_(log), name_(name) {}
+  DumpLogOnFailure(const DumpLogOnFailure&) = delete;
+  DumpLogOnFailure& operator=(const DumpLogOnFailure&) = delete;
+  ~DumpLogOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const std::string& line : log_.Lines())
+      std::cerr << name_ << ": " << line;
+  }
+
+ private:
+  const LogCapture& log_;
+  const char* name_;
 };
 
 // A TCP client speaking the call framing by hand, with a 10-second receive time-out so that a

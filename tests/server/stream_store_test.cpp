@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using servertest::DumpLogOnFailure;
 using servertest::LogCapture;
 using servertest::RawClient;
 using servertest::RedisServer;
@@ -75,19 +76,6 @@ bool HistoryBecomes(std::uint16_t port, const std::vector<std::string>& expected
 }
 
 // Prints a server's log when the test failed, however it ended.
-class DumpLogOnFailure {
- public:
-  DumpLogOnFailure(const LogCapture& log, const char* name) : log_(log), name_(name) {}
-  ~DumpLogOnFailure() {
-    if (!::testing::Test::HasFailure()) return;
-    for (const std::string& line : log_.Lines())
-      std::cerr << name_ << ": " << line;
-  }
-
- private:
-  const LogCapture& log_;
-  const char* name_;
-};
 
 TEST(StreamStoreTest, TwoServersShareOneHistoryAndARestartedOneCatchesUp) {
   auto redis = RedisServer::Start();
